@@ -48,3 +48,18 @@ function(qx_benchmark name)
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+#   qx_fuzz(<name> SRCS x_fuzz.cc DEPS ...)
+#     a libFuzzer target (LLVMFuzzerTestOneInput), built only in the clang
+#     fuzz configuration (-DQX_FUZZ=ON) that scripts/test runs for a bounded time.
+set_property(GLOBAL PROPERTY QX_FUZZ_TARGETS "")
+function(qx_fuzz name)
+  if(NOT QX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${A_SRCS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY QX_FUZZ_TARGETS ${name})
+endfunction()

@@ -16,7 +16,7 @@ void StartWatchdog(int status) {
 }
 }  // namespace
 
-void FatalExit(int status, std::string_view msg, const std::source_location& where) {
+void FatalExit(int status, std::string_view msg, const rt::SourceLocation& where) {
   StartWatchdog(status);
   log::WriteFatalLine(msg, where);
   rt::Exit(status);

@@ -12,7 +12,6 @@
 #ifndef QX_COMMON_EXIT_H_
 #define QX_COMMON_EXIT_H_
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -23,11 +22,11 @@ namespace qx::common {
 
 // Writes the fatal line for `msg` and exits with `status`, under the 5-second
 // watchdog.
-[[noreturn]] void FatalExit(int status, std::string_view msg, const std::source_location& where);
+[[noreturn]] void FatalExit(int status, std::string_view msg, const rt::SourceLocation& where);
 
 template <typename... A>
 struct Fatalln {
-  [[noreturn]] Fatalln(int status, const A&... a, std::source_location where = std::source_location::current()) {
+  [[noreturn]] Fatalln(int status, const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {
     FatalExit(status, rt::Sprintln(a...), where);
   }
 };

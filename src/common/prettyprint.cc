@@ -47,7 +47,7 @@ void Render(const Pretty& v, bool multi, bool text_mode, const std::string& inde
         out += '}';
         return;
       }
-      for (const auto& [name, val] : v.fields) parts.push_back(name + ": " + sub(val));
+      for (size_t i = 0; i < v.names.size(); ++i) parts.push_back(v.names[i] + ": " + sub(v.values[i]));
       Contents(parts, multi, inner, out);
       return;
     }
@@ -69,7 +69,7 @@ void Render(const Pretty& v, bool multi, bool text_mode, const std::string& inde
         return;
       }
       std::vector<std::string> parts;
-      for (const auto& [k, val] : v.fields) parts.push_back("\"" + k + "\": " + sub(val));
+      for (size_t i = 0; i < v.names.size(); ++i) parts.push_back("\"" + v.names[i] + "\": " + sub(v.values[i]));
       Contents(parts, multi, inner, out);
       return;
     }

@@ -30,8 +30,9 @@ struct Pretty {
   std::string scalar;   // kScalar: source-like form
   std::optional<std::string> text;  // kRecord: its text form, when it has one
   bool absent = false;  // absent sequence, map or reference
-  std::vector<std::pair<std::string, Pretty>> fields;  // record fields; map entries (key text)
-  std::vector<Pretty> items;                           // sequence elements; reference target (one)
+  std::vector<std::string> names;  // record field names; map keys (their text)
+  std::vector<Pretty> values;      // record field values; map values
+  std::vector<Pretty> items;       // sequence elements; reference target (one)
 
   static Pretty Scalar(std::string source_form) {
     Pretty p;
@@ -45,7 +46,8 @@ struct Pretty {
     return p;
   }
   Pretty& Field(std::string name, Pretty value) {
-    fields.emplace_back(std::move(name), std::move(value));
+    names.push_back(std::move(name));
+    values.push_back(std::move(value));
     return *this;
   }
   Pretty& TextForm(std::string t) {
@@ -109,7 +111,10 @@ Pretty ToPretty(const T& v) {
     p.type2 = std::string(rt::GoTypeName<typename U::mapped_type>());
     std::map<std::string, Pretty> sorted;
     for (const auto& [k, val] : v) sorted.emplace(rt::Sprint(k), ToPretty(val));
-    for (auto& [k, val] : sorted) p.fields.emplace_back(k, std::move(val));
+    for (auto& [k, val] : sorted) {
+      p.names.push_back(k);
+      p.values.push_back(std::move(val));
+    }
     return p;
   } else if constexpr (IsSeq<U>) {
     Pretty p;

@@ -57,7 +57,7 @@ State& S() {
   return *s;
 }
 
-std::string Prefix(const std::source_location& where) {
+std::string Prefix(const rt::SourceLocation& where) {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
@@ -134,7 +134,7 @@ namespace internal {
 
 bool Enabled(int threshold) { return S().level.load(std::memory_order_relaxed) >= threshold; }
 
-void Emit(LogLevel tag, std::string_view msg, const std::source_location& where) {
+void Emit(LogLevel tag, std::string_view msg, const rt::SourceLocation& where) {
   std::string line = Prefix(where);
   line += '[';
   line += String(tag);
@@ -148,7 +148,7 @@ void Emit(LogLevel tag, std::string_view msg, const std::source_location& where)
   Put(std::move(line));
 }
 
-void EmitRaw(std::string_view decorated, const std::source_location& where) {
+void EmitRaw(std::string_view decorated, const rt::SourceLocation& where) {
   std::string line = Prefix(where);
   line += decorated;
   Put(std::move(line));
@@ -156,12 +156,12 @@ void EmitRaw(std::string_view decorated, const std::source_location& where) {
 
 }  // namespace internal
 
-void WriteFatalLine(std::string_view msg, const std::source_location& where) {
+void WriteFatalLine(std::string_view msg, const rt::SourceLocation& where) {
   if (Level() < 1) return;
   internal::EmitRaw("[FATAL] pid[" + std::to_string(::getpid()) + "] " + std::string(msg), where);
 }
 
-void WriteRaw(std::string_view msg, const std::source_location& where) { internal::EmitRaw(msg, where); }
+void WriteRaw(std::string_view msg, const rt::SourceLocation& where) { internal::EmitRaw(msg, where); }
 
 void ExitFatal() { rt::Exit(1); }
 

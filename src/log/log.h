@@ -17,7 +17,6 @@
 #define QX_LOG_LOG_H_
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -65,23 +64,23 @@ rt::Error UseSyslog(std::string_view tag);
 namespace internal {
 bool Enabled(int threshold);
 // Decorates `msg` for tag `tag` and writes the line.
-void Emit(LogLevel tag, std::string_view msg, const std::source_location& where);
+void Emit(LogLevel tag, std::string_view msg, const rt::SourceLocation& where);
 // A line of date, time, optional source position and `decorated` as it is.
-void EmitRaw(std::string_view decorated, const std::source_location& where);
+void EmitRaw(std::string_view decorated, const rt::SourceLocation& where);
 }  // namespace internal
 
 // The fatal line: "[FATAL] pid[N] msg" whatever the configured level, or
 // nothing at level 0. Used by the fatal exits here and in common.
-void WriteFatalLine(std::string_view msg, const std::source_location& where);
+void WriteFatalLine(std::string_view msg, const rt::SourceLocation& where);
 
 // A line with date and time but no level tag and no process id (the
 // aggregator send loops write like this).
-void WriteRaw(std::string_view msg, const std::source_location& where = std::source_location::current());
+void WriteRaw(std::string_view msg, const rt::SourceLocation& where = rt::SourceLocation::current());
 
 #define QX_LOG_PRINT_STYLE(Name, Threshold, Tag, Build)                                          \
   template <typename... A>                                                                       \
   struct Name {                                                                                  \
-    Name(const A&... a, std::source_location where = std::source_location::current()) {         \
+    Name(const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {         \
       if (internal::Enabled(Threshold)) internal::Emit(Tag, rt::Build(a...), where);             \
     }                                                                                            \
   };                                                                                             \
@@ -113,7 +112,7 @@ void Printf(rt::FormatAt f, const A&... a) {
 
 template <typename... A>
 struct Fatal {
-  [[noreturn]] Fatal(const A&... a, std::source_location where = std::source_location::current()) {
+  [[noreturn]] Fatal(const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {
     if (internal::Enabled(1)) internal::Emit(LogLevel::kFatal, rt::Sprint(a...), where);
     ExitFatal();
   }
@@ -123,7 +122,7 @@ Fatal(const A&...) -> Fatal<A...>;
 
 template <typename... A>
 struct Fatalln {
-  [[noreturn]] Fatalln(const A&... a, std::source_location where = std::source_location::current()) {
+  [[noreturn]] Fatalln(const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {
     if (internal::Enabled(1)) internal::Emit(LogLevel::kFatal, rt::Sprintln(a...), where);
     ExitFatal();
   }
@@ -141,7 +140,7 @@ template <typename... A>
 // level is at least `level`.
 template <typename... A>
 struct Write {
-  Write(LogLevel level, const A&... a, std::source_location where = std::source_location::current()) {
+  Write(LogLevel level, const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {
     if (internal::Enabled(static_cast<int>(level))) internal::Emit(level, rt::Sprint(a...), where);
   }
 };

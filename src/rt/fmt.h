@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -252,16 +251,36 @@ FmtArg MakeFmtArg(const T& v) {
   return a;
 }
 
+// Where a call was written: file and line of the caller, captured by a
+// default argument (`SourceLocation where = SourceLocation::current()`).
+// Our own type, because the standard one needs compiler support that the
+// fuzzing compiler lacks.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+
 // A format string together with where it was written, for log lines that
 // name their caller: `void Printf(FormatAt f, const A&... a)` called as
 // Printf("x=%d", x) records the caller's file and line.
 struct FormatAt {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  FormatAt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  FormatAt(const S& s, SourceLocation loc = SourceLocation::current())  // NOLINT
       : format(s), where(loc) {}
   std::string_view format;
-  std::source_location where;
+  SourceLocation where;
 };
 
 std::string FormatArgs(std::string_view format, std::span<const FmtArg> args);

@@ -53,10 +53,10 @@ std::string Frame(const char* sym) {
 
 }  // namespace
 
-Panic::Panic(std::string value, std::source_location where)
+Panic::Panic(std::string value, SourceLocation where)
     : value_(std::move(value)), stack_(CaptureStack(2)), where_(where) {}
 
-void RaisePanic(std::string value, std::source_location where) { throw Panic(std::move(value), where); }
+void RaisePanic(std::string value, SourceLocation where) { throw Panic(std::move(value), where); }
 
 std::string CaptureStack(int skip) {
   void* frames[64];

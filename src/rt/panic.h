@@ -10,7 +10,6 @@
 #define QX_RT_PANIC_H_
 
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -20,20 +19,20 @@ namespace qx::rt {
 
 class Panic : public std::exception {
  public:
-  explicit Panic(std::string value, std::source_location where = std::source_location::current());
+  explicit Panic(std::string value, SourceLocation where = SourceLocation::current());
   const std::string& value() const { return value_; }
   const std::string& stack() const { return stack_; }
   // Where the panic was raised.
-  const std::source_location& where() const { return where_; }
+  const SourceLocation& where() const { return where_; }
   const char* what() const noexcept override { return value_.c_str(); }
 
  private:
   std::string value_;
   std::string stack_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
-[[noreturn]] void RaisePanic(std::string value, std::source_location where = std::source_location::current());
+[[noreturn]] void RaisePanic(std::string value, SourceLocation where = SourceLocation::current());
 template <typename... A>
 [[noreturn]] void Panicf(FormatAt format, const A&... a) {
   RaisePanic(Sprintf(format.format, a...), format.where);
@@ -47,7 +46,7 @@ std::string CaptureStack(int skip = 0);
 struct PanicInfo {
   std::string value;
   std::string stack;
-  std::source_location where;
+  SourceLocation where;
 };
 PanicInfo CurrentPanic();
 
