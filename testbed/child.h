@@ -49,7 +49,8 @@ class Process {
 
 // Runs a program to completion; returns its exit code (-1 on failure to run)
 // and appends its combined output to *output when given.
-int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr, const std::string& user = "");
+int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
+               const std::string& user = "");
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

@@ -70,9 +70,10 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts, std::string* 
     *error = "cannot write password file";
     return nullptr;
   }
-  int rc = RunProgram({bin + "/initdb", "-D", base + "/data", "-U", "postgres", "--auth-local=trust",
-                       "--auth-host=md5", "--pwfile=" + base + "/pw", "-E", "UTF8", "--no-locale", "--no-sync"},
-                      &out, RunAs());
+  int rc = RunProgram(
+      {bin + "/initdb", "-D", base + "/data", "-U", "postgres", "--auth-local=trust",
+       "--auth-host=md5", "--pwfile=" + base + "/pw", "-E", "UTF8", "--no-locale", "--no-sync"},
+      &out, RunAs());
   if (rc != 0) {
     *error = "initdb failed: " + out;
     return nullptr;
@@ -103,7 +104,8 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts, std::string* 
     }
     WriteFile(base + "/data/postgresql.conf", base_conf + conf);
     out.clear();
-    rc = RunProgram({bin + "/pg_ctl", "-D", base + "/data", "-l", base + "/server.log", "-w", "-t", "60", "start"},
+    rc = RunProgram({bin + "/pg_ctl", "-D", base + "/data", "-l", base + "/server.log", "-w", "-t",
+                     "60", "start"},
                     &out, RunAs());
     if (rc == 0) break;
   }
@@ -140,7 +142,8 @@ PgCluster::~PgCluster() { Stop(); }
 void PgCluster::Stop() {
   if (!running_) return;
   running_ = false;
-  RunProgram({PgBinDir() + "/pg_ctl", "-D", data_dir(), "-m", "immediate", "-w", "stop"}, nullptr, RunAs());
+  RunProgram({PgBinDir() + "/pg_ctl", "-D", data_dir(), "-m", "immediate", "-w", "stop"}, nullptr,
+             RunAs());
 }
 
 std::string PgCluster::ConnString(const std::string& dbname) const {
@@ -149,9 +152,10 @@ std::string PgCluster::ConnString(const std::string& dbname) const {
 }
 
 int PgCluster::Psql(const std::string& sql, std::string* out, const std::string& dbname) const {
-  return RunProgram({PgBinDir() + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", socket_dir(), "-p",
-                     std::to_string(port_), "-U", "postgres", "-d", dbname, "-c", sql},
-                    out, RunAs());
+  return RunProgram(
+      {PgBinDir() + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", socket_dir(),
+       "-p", std::to_string(port_), "-U", "postgres", "-d", dbname, "-c", sql},
+      out, RunAs());
 }
 
 bool PgCluster::SetHba(const std::vector<std::string>& lines) const {
@@ -169,7 +173,8 @@ std::unique_ptr<PgBouncer> PgBouncer::Start(const PgCluster& pg, std::string* er
   const std::string base = b->dir_->path();
   for (int attempt = 0; attempt < 5; ++attempt) {
     b->port_ = FreePort();
-    std::string ini = "[databases]\n* = host=127.0.0.1 port=" + std::to_string(pg.port()) + "\n\n[pgbouncer]\n";
+    std::string ini =
+        "[databases]\n* = host=127.0.0.1 port=" + std::to_string(pg.port()) + "\n\n[pgbouncer]\n";
     ini += "listen_addr = 127.0.0.1\nlisten_port = " + std::to_string(b->port_) + "\n";
     ini += "unix_socket_dir = " + base + "\n";
     ini += "auth_type = md5\nauth_file = " + base + "/userlist.txt\n";
@@ -182,15 +187,18 @@ std::unique_ptr<PgBouncer> PgBouncer::Start(const PgCluster& pg, std::string* er
       *error = "cannot write pgbouncer files";
       return nullptr;
     }
-    b->proc_ = Process::Start({"pgbouncer", base + "/pgbouncer.ini"}, base + "/stdout.log", RunAs());
+    b->proc_ =
+        Process::Start({"pgbouncer", base + "/pgbouncer.ini"}, base + "/stdout.log", RunAs());
     int port = b->port_;
     Process* proc = &b->proc_;
-    if (WaitUntil([&] { return PortOpen(port) || !proc->running(); }, std::chrono::seconds(15)) && proc->running()) {
+    if (WaitUntil([&] { return PortOpen(port) || !proc->running(); }, std::chrono::seconds(15)) &&
+        proc->running()) {
       return b;
     }
     b->proc_.Stop();
   }
-  *error = "pgbouncer did not start: " + ReadFile(base + "/pgbouncer.log") + ReadFile(base + "/stdout.log");
+  *error = "pgbouncer did not start: " + ReadFile(base + "/pgbouncer.log") +
+           ReadFile(base + "/stdout.log");
   return nullptr;
 }
 

@@ -52,7 +52,8 @@ class PgCluster {
 
   // Runs SQL through psql over the socket as the superuser; returns psql's
   // exit code and appends its unaligned, tuples-only output to *out.
-  int Psql(const std::string& sql, std::string* out = nullptr, const std::string& dbname = "postgres") const;
+  int Psql(const std::string& sql, std::string* out = nullptr,
+           const std::string& dbname = "postgres") const;
 
   // Writes a pg_hba.conf and reloads the configuration.
   bool SetHba(const std::vector<std::string>& lines) const;

@@ -23,7 +23,8 @@ TEST(PgSmoke, ServerAnswersWithStatStatementsLoaded) {
   ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
   EXPECT_NE(QueryOne(c, "SELECT version()").find("PostgreSQL 15"), std::string::npos);
   EXPECT_EQ(QueryOne(c, "SHOW shared_preload_libraries"), "pg_stat_statements");
-  EXPECT_EQ(QueryOne(c, "SELECT extname FROM pg_extension WHERE extname = 'pg_stat_statements'"), "pg_stat_statements");
+  EXPECT_EQ(QueryOne(c, "SELECT extname FROM pg_extension WHERE extname = 'pg_stat_statements'"),
+            "pg_stat_statements");
   PQfinish(c);
 }
 

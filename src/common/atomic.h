@@ -29,7 +29,9 @@ class AtomicUint64 {
   std::atomic<uint64_t> v_;
 };
 
-inline std::shared_ptr<AtomicBool> NewAtomicBool(bool initial) { return std::make_shared<AtomicBool>(initial); }
+inline std::shared_ptr<AtomicBool> NewAtomicBool(bool initial) {
+  return std::make_shared<AtomicBool>(initial);
+}
 inline std::shared_ptr<AtomicUint64> NewAtomicUint64(uint64_t initial) {
   return std::make_shared<AtomicUint64>(initial);
 }

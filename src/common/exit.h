@@ -26,7 +26,8 @@ namespace qx::common {
 
 template <typename... A>
 struct Fatalln {
-  [[noreturn]] Fatalln(int status, const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {
+  [[noreturn]] Fatalln(int status, const A&... a,
+                       rt::SourceLocation where = rt::SourceLocation::current()) {
     FatalExit(status, rt::Sprintln(a...), where);
   }
 };

@@ -4,9 +4,11 @@ namespace qx::common {
 
 namespace {
 
-void Render(const Pretty& v, bool multi, bool text_mode, const std::string& indent, std::string& out);
+void Render(const Pretty& v, bool multi, bool text_mode, const std::string& indent,
+            std::string& out);
 
-void Contents(const std::vector<std::string>& parts, bool multi, const std::string& inner, std::string& out) {
+void Contents(const std::vector<std::string>& parts, bool multi, const std::string& inner,
+              std::string& out) {
   out += multi ? "{\n" + inner : "{";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += multi ? ",\n" + inner : ", ";
@@ -15,7 +17,8 @@ void Contents(const std::vector<std::string>& parts, bool multi, const std::stri
   out += '}';
 }
 
-void Render(const Pretty& v, bool multi, bool text_mode, const std::string& indent, std::string& out) {
+void Render(const Pretty& v, bool multi, bool text_mode, const std::string& indent,
+            std::string& out) {
   const std::string inner = multi ? indent + "  " : indent;
   auto sub = [&](const Pretty& p) {
     std::string s;
@@ -23,7 +26,9 @@ void Render(const Pretty& v, bool multi, bool text_mode, const std::string& inde
     return s;
   };
   switch (v.kind) {
-    case Pretty::Kind::kScalar: out += v.scalar; return;
+    case Pretty::Kind::kScalar:
+      out += v.scalar;
+      return;
     case Pretty::Kind::kReference:
       if (v.absent || v.items.empty()) {
         out += "nil";
@@ -47,7 +52,8 @@ void Render(const Pretty& v, bool multi, bool text_mode, const std::string& inde
         out += '}';
         return;
       }
-      for (size_t i = 0; i < v.names.size(); ++i) parts.push_back(v.names[i] + ": " + sub(v.values[i]));
+      for (size_t i = 0; i < v.names.size(); ++i)
+        parts.push_back(v.names[i] + ": " + sub(v.values[i]));
       Contents(parts, multi, inner, out);
       return;
     }
@@ -69,7 +75,8 @@ void Render(const Pretty& v, bool multi, bool text_mode, const std::string& inde
         return;
       }
       std::vector<std::string> parts;
-      for (size_t i = 0; i < v.names.size(); ++i) parts.push_back("\"" + v.names[i] + "\": " + sub(v.values[i]));
+      for (size_t i = 0; i < v.names.size(); ++i)
+        parts.push_back("\"" + v.names[i] + "\": " + sub(v.values[i]));
       Contents(parts, multi, inner, out);
       return;
     }

@@ -25,14 +25,14 @@ namespace qx::common {
 struct Pretty {
   enum class Kind { kScalar, kRecord, kSequence, kMap, kReference };
   Kind kind = Kind::kScalar;
-  std::string type;     // qualified type name (record), element type (sequence), key type (map)
-  std::string type2;    // value type (map)
-  std::string scalar;   // kScalar: source-like form
+  std::string type;    // qualified type name (record), element type (sequence), key type (map)
+  std::string type2;   // value type (map)
+  std::string scalar;  // kScalar: source-like form
   std::optional<std::string> text;  // kRecord: its text form, when it has one
-  bool absent = false;  // absent sequence, map or reference
-  std::vector<std::string> names;  // record field names; map keys (their text)
-  std::vector<Pretty> values;      // record field values; map values
-  std::vector<Pretty> items;       // sequence elements; reference target (one)
+  bool absent = false;              // absent sequence, map or reference
+  std::vector<std::string> names;   // record field names; map keys (their text)
+  std::vector<Pretty> values;       // record field values; map values
+  std::vector<Pretty> items;        // sequence elements; reference target (one)
 
   static Pretty Scalar(std::string source_form) {
     Pretty p;
@@ -65,7 +65,10 @@ concept HasPretty = requires(const T& t) {
   { t.Pretty() } -> std::convertible_to<common::Pretty>;
 };
 template <typename T>
-concept IsMap = requires { typename T::key_type; typename T::mapped_type; };
+concept IsMap = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
 template <typename T>
 concept IsSeq = !IsMap<T> && !std::is_convertible_v<T, std::string_view> && requires(const T& t) {
   t.begin();

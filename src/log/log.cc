@@ -32,7 +32,9 @@ class FdSink final : public Sink {
 
 class SyslogSink final : public Sink {
  public:
-  explicit SyslogSink(std::string tag) : tag_(std::move(tag)) { ::openlog(tag_.c_str(), LOG_NDELAY, LOG_DAEMON); }
+  explicit SyslogSink(std::string tag) : tag_(std::move(tag)) {
+    ::openlog(tag_.c_str(), LOG_NDELAY, LOG_DAEMON);
+  }
   void Write(std::string_view line) override {
     // The system log stamps lines itself: drop our date and time.
     if (line.size() > 20) line.remove_prefix(20);
@@ -63,8 +65,8 @@ std::string Prefix(const rt::SourceLocation& where) {
   struct tm tm;
   ::localtime_r(&ts.tv_sec, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf);
   if (S().source.load(std::memory_order_relaxed)) {
     const char* file = where.file_name();
@@ -88,14 +90,22 @@ void Put(std::string line) {
 
 std::string String(LogLevel l) {
   switch (l) {
-    case LogLevel::kDisabled: return "DISABLED";
-    case LogLevel::kFatal: return "FATAL";
-    case LogLevel::kError: return "ERROR";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kVerbose: return "VERBOSE";
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kSource: return "SOURCE";
+    case LogLevel::kDisabled:
+      return "DISABLED";
+    case LogLevel::kFatal:
+      return "FATAL";
+    case LogLevel::kError:
+      return "ERROR";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kVerbose:
+      return "VERBOSE";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kSource:
+      return "SOURCE";
   }
   return "LogLevel(" + std::to_string(static_cast<int>(l)) + ")";
 }
@@ -161,7 +171,9 @@ void WriteFatalLine(std::string_view msg, const rt::SourceLocation& where) {
   internal::EmitRaw("[FATAL] pid[" + std::to_string(::getpid()) + "] " + std::string(msg), where);
 }
 
-void WriteRaw(std::string_view msg, const rt::SourceLocation& where) { internal::EmitRaw(msg, where); }
+void WriteRaw(std::string_view msg, const rt::SourceLocation& where) {
+  internal::EmitRaw(msg, where);
+}
 
 void ExitFatal() { rt::Exit(1); }
 

@@ -75,17 +75,18 @@ void WriteFatalLine(std::string_view msg, const rt::SourceLocation& where);
 
 // A line with date and time but no level tag and no process id (the
 // aggregator send loops write like this).
-void WriteRaw(std::string_view msg, const rt::SourceLocation& where = rt::SourceLocation::current());
+void WriteRaw(std::string_view msg,
+              const rt::SourceLocation& where = rt::SourceLocation::current());
 
-#define QX_LOG_PRINT_STYLE(Name, Threshold, Tag, Build)                                          \
-  template <typename... A>                                                                       \
-  struct Name {                                                                                  \
-    Name(const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {         \
-      if (internal::Enabled(Threshold)) internal::Emit(Tag, rt::Build(a...), where);             \
-    }                                                                                            \
-  };                                                                                             \
-  template <typename... A>                                                                       \
-  Name(const A&...)->Name<A...>;
+#define QX_LOG_PRINT_STYLE(Name, Threshold, Tag, Build)                              \
+  template <typename... A>                                                           \
+  struct Name {                                                                      \
+    Name(const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {  \
+      if (internal::Enabled(Threshold)) internal::Emit(Tag, rt::Build(a...), where); \
+    }                                                                                \
+  };                                                                                 \
+  template <typename... A>                                                           \
+  Name(const A&...) -> Name<A...>;
 
 QX_LOG_PRINT_STYLE(Debug, 6, LogLevel::kDebug, Sprint)
 QX_LOG_PRINT_STYLE(Debugln, 6, LogLevel::kDebug, Sprintln)

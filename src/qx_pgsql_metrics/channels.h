@@ -14,7 +14,8 @@ inline constexpr size_t kQuerySampleChannelCapacity = 256;
 inline constexpr size_t kEventChannelCapacity = 40;
 inline constexpr size_t kServerInfoCapacity = 512;
 inline constexpr size_t kCompletionCapacity = 1;  // sendToAggrExited, handleSamplesExited
-inline constexpr size_t kFaultChannelCapacity = 5;  // tputObs, concObs, faultsToSend, faultsReceived
+inline constexpr size_t kFaultChannelCapacity =
+    5;  // tputObs, concObs, faultsToSend, faultsReceived
 inline constexpr size_t kExplainedSamplesCapacity = 256;
 inline constexpr size_t kSlowLogLineCapacity = 10000;
 inline constexpr size_t kSlowLogDoneCapacity = 1;

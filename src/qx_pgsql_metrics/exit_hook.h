@@ -19,9 +19,9 @@ namespace qx::main {
 // What the hook acts on. Absent functions are skipped (the component does
 // not exist in this run).
 struct ExitHookDeps {
-  std::function<void()> close_link;        // closes the local link and waits for it
-  std::function<void()> stop_ticker;       // stops the shared ticker
-  std::function<void()> wait_ticker;       // waits for the ticker's finish signal
+  std::function<void()> close_link;   // closes the local link and waits for it
+  std::function<void()> stop_ticker;  // stops the shared ticker
+  std::function<void()> wait_ticker;  // waits for the ticker's finish signal
   std::function<void()> close_digest_queue;
   std::function<void()> close_query_samples;  // closes the query-sample channel
   std::function<void()> close_metrics;        // closes the metric channel

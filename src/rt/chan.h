@@ -123,9 +123,12 @@ class Chan {
     if (!s_) chan_internal::BlockForever(l);
     std::optional<T> out;
     switch (TryRecvLocked(&out)) {
-      case RecvStatus::kValue: return out;
-      case RecvStatus::kClosed: return std::nullopt;
-      default: break;
+      case RecvStatus::kValue:
+        return out;
+      case RecvStatus::kClosed:
+        return std::nullopt;
+      default:
+        break;
     }
     chan_internal::Waiter w;
     s_->recvq.push_back({&w, 0, &out});
@@ -258,9 +261,11 @@ class Chan {
 
   void RemoveWaiterLocked(chan_internal::Waiter* w) const {
     auto& sq = s_->sendq;
-    sq.erase(std::remove_if(sq.begin(), sq.end(), [&](const SendEntry& e) { return e.w == w; }), sq.end());
+    sq.erase(std::remove_if(sq.begin(), sq.end(), [&](const SendEntry& e) { return e.w == w; }),
+             sq.end());
     auto& rq = s_->recvq;
-    rq.erase(std::remove_if(rq.begin(), rq.end(), [&](const RecvEntry& e) { return e.w == w; }), rq.end());
+    rq.erase(std::remove_if(rq.begin(), rq.end(), [&](const RecvEntry& e) { return e.w == w; }),
+             rq.end());
   }
 
   std::shared_ptr<State> s_;

@@ -45,6 +45,7 @@ bool IsPrintRune(char32_t r) {
   if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
   if (r >= 0xfff9 && r <= 0xfffb) return false;
   if (r == 0xfffe || r == 0xffff) return false;
+  if (r == 0xe0001 || (r >= 0xe0020 && r <= 0xe007f)) return false;  // tag characters
   if (r >= 0xf0000) return false;
   return r <= 0x10ffff;
 }
@@ -63,14 +64,29 @@ void AppendQuotedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7f) {
     out += "\\x";
@@ -136,10 +152,12 @@ Decimal DecimalOf(double v, int bits, int sig) {
   char buf[64];
   std::to_chars_result r;
   if (sig < 0) {
-    r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+    r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                   std::chars_format::scientific)
                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, std::max(sig - 1, 0));
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
+                      std::max(sig - 1, 0));
   }
   std::string_view t(buf, r.ptr - buf);
   size_t e = t.find('e');
@@ -159,7 +177,8 @@ std::string FmtE(const Decimal& d, int prec, char e) {
   out += d.digits.empty() ? '0' : d.digits[0];
   if (prec > 0) {
     out += '.';
-    for (int i = 1; i <= prec; ++i) out += i < static_cast<int>(d.digits.size()) ? d.digits[i] : '0';
+    for (int i = 1; i <= prec; ++i)
+      out += i < static_cast<int>(d.digits.size()) ? d.digits[i] : '0';
   }
   out += e;
   int exp = d.digits.empty() ? 0 : d.dp - 1;
@@ -283,12 +302,22 @@ class Printer {
     const char* digits = kHexLower;
     switch (sp.verb) {
       case 'v':
-      case 'd': break;
-      case 'b': base = 2; break;
+      case 'd':
+        break;
+      case 'b':
+        base = 2;
+        break;
       case 'o':
-      case 'O': base = 8; break;
-      case 'x': base = 16; break;
-      case 'X': base = 16; digits = kHexUpper; break;
+      case 'O':
+        base = 8;
+        break;
+      case 'x':
+        base = 16;
+        break;
+      case 'X':
+        base = 16;
+        digits = kHexUpper;
+        break;
       case 'c': {
         std::string s;
         AppendUtf8(s, static_cast<char32_t>(neg ? kRuneError : u));
@@ -317,7 +346,9 @@ class Printer {
         Pad(s, sp);
         return;
       }
-      default: BadVerb(a, sp); return;
+      default:
+        BadVerb(a, sp);
+        return;
     }
     std::string body;
     if (u == 0) body = "0";
@@ -355,16 +386,21 @@ class Printer {
     char32_t verb = sp.verb;
     int prec = sp.prec;
     switch (verb) {
-      case 'v': verb = 'g'; break;
+      case 'v':
+        verb = 'g';
+        break;
       case 'g':
-      case 'G': break;
+      case 'G':
+        break;
       case 'e':
       case 'E':
       case 'f':
       case 'F':
         if (prec < 0) prec = 6;
         break;
-      default: BadVerb(a, sp); return;
+      default:
+        BadVerb(a, sp);
+        return;
     }
     std::string num = FloatBody(v, bits, verb, prec);
     char sign = std::signbit(v) && !std::isnan(v) ? '-' : '+';
@@ -420,8 +456,12 @@ class Printer {
         Pad(s, sp);
         return;
       }
-      case 'x': Hex(s, sp, false); return;
-      case 'X': Hex(s, sp, true); return;
+      case 'x':
+        Hex(s, sp, false);
+        return;
+      case 'X':
+        Hex(s, sp, true);
+        return;
       case 'q':
         if (sp.sharp && CanBackquote(s)) {
           Pad("`" + std::string(s) + "`", sp);
@@ -501,7 +541,8 @@ class Printer {
       Pad(a.kind == K::kNil ? std::string_view("<nil>") : a.type, sp);
       return;
     }
-    bool stringy = sp.verb == 'v' || sp.verb == 's' || sp.verb == 'x' || sp.verb == 'X' || sp.verb == 'q';
+    bool stringy =
+        sp.verb == 'v' || sp.verb == 's' || sp.verb == 'x' || sp.verb == 'X' || sp.verb == 'q';
     switch (a.kind) {
       case K::kNil:
         if (sp.verb == 'v') {
@@ -530,13 +571,18 @@ class Printer {
           return;
         }
         if (a.kind == K::kInt) {
-          Integer(a.i < 0 ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i), a.i < 0, a, sp);
+          Integer(a.i < 0 ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i), a.i < 0, a,
+                  sp);
         } else {
           Integer(a.u, false, a, sp);
         }
         return;
-      case K::kFloat: Float(a.f, a.float_bits, a, sp); return;
-      case K::kString: String(a.s, sp); return;
+      case K::kFloat:
+        Float(a.f, a.float_bits, a, sp);
+        return;
+      case K::kString:
+        String(a.s, sp);
+        return;
       case K::kBytes:
         if (sp.verb == 's' || sp.verb == 'x' || sp.verb == 'X' || sp.verb == 'q') {
           String(a.s, sp);
@@ -574,8 +620,12 @@ class Printer {
         Integer(reinterpret_cast<uintptr_t>(a.obj), false, a, h);
         return;
       }
-      case K::kList: List(a, sp); return;
-      case K::kMap: Map(a, sp); return;
+      case K::kList:
+        List(a, sp);
+        return;
+      case K::kMap:
+        Map(a, sp);
+        return;
     }
   }
 };
@@ -651,7 +701,8 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
       }
     } else {
       int w = -1;
-      while (i < end && format[i] >= '0' && format[i] <= '9') w = (w < 0 ? 0 : w * 10) + (format[i++] - '0');
+      while (i < end && format[i] >= '0' && format[i] <= '9')
+        w = (w < 0 ? 0 : w * 10) + (format[i++] - '0');
       sp.width = w;
     }
     if (i < end && format[i] == '.') {

@@ -45,7 +45,19 @@ namespace qx::rt {
 // One operand, type-erased for the duration of a formatting call. It refers
 // to the caller's objects and must not outlive them.
 struct FmtArg {
-  enum class Kind : uint8_t { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, kCustom, kPointer, kList, kMap };
+  enum class Kind : uint8_t {
+    kNil,
+    kBool,
+    kInt,
+    kUint,
+    kFloat,
+    kString,
+    kBytes,
+    kCustom,
+    kPointer,
+    kList,
+    kMap
+  };
   Kind kind = Kind::kNil;
   std::string_view type;  // the operand's type name, for %T and wrong verbs
   bool b = false;
@@ -53,7 +65,7 @@ struct FmtArg {
   uint64_t u = 0;
   double f = 0;
   int float_bits = 64;
-  std::string_view s;  // kString and kBytes
+  std::string_view s;         // kString and kBytes
   const void* obj = nullptr;  // kCustom, or the object behind a stringer number; kPointer target
   std::string (*text)(const void*) = nullptr;     // String()
   std::string (*go_text)(const void*) = nullptr;  // GoString()
@@ -75,9 +87,9 @@ struct GoTypeNameOf {
     }
   }
 };
-#define QX_RT_GO_TYPE_NAME(T, N) \
-  template <>                     \
-  struct GoTypeNameOf<T> {        \
+#define QX_RT_GO_TYPE_NAME(T, N)                \
+  template <>                                   \
+  struct GoTypeNameOf<T> {                      \
     static std::string_view Get() { return N; } \
   }
 QX_RT_GO_TYPE_NAME(bool, "bool");
@@ -122,7 +134,10 @@ concept HasGoString = requires(const T& t) {
   { t.GoString() } -> std::convertible_to<std::string>;
 };
 template <typename T>
-concept IsMap = requires { typename T::key_type; typename T::mapped_type; };
+concept IsMap = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
 template <typename T>
 concept IsSequence = !IsMap<T> && requires(const T& t) {
   t.begin();
@@ -153,7 +168,8 @@ std::string CallGoString(const void* p) {
 }
 template <typename D>
 std::string CallDuration(const void* p) {
-  return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(*static_cast<const D*>(p)));
+  return FormatDuration(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(*static_cast<const D*>(p)));
 }
 
 }  // namespace fmt_internal
@@ -276,8 +292,8 @@ struct SourceLocation {
 // Printf("x=%d", x) records the caller's file and line.
 struct FormatAt {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatAt(const S& s, SourceLocation loc = SourceLocation::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> FormatAt(
+      const S& s, SourceLocation loc = SourceLocation::current())  // NOLINT
       : format(s), where(loc) {}
   std::string_view format;
   SourceLocation where;

@@ -1,5 +1,6 @@
 #include "rt/panic.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -38,17 +39,24 @@ void OnTerminate() {
   HandleUncaughtPanic(info);
 }
 
-// Turns "binary(_ZN2qx3fooEv+0x1c) [0x55d0]" into "qx::foo()+0x1c".
-std::string Frame(const char* sym) {
-  const char* open = std::strchr(sym, '(');
-  const char* plus = open ? std::strchr(open, '+') : nullptr;
-  const char* close = open ? std::strchr(open, ')') : nullptr;
-  if (open == nullptr || close == nullptr) return sym;
-  std::string name(open + 1, plus && plus < close ? plus : close);
-  std::string offset = plus && plus < close ? std::string(plus, close) : "";
-  std::string bin(sym, open);
-  if (name.empty()) return bin + offset;
-  return Demangle(name.c_str()) + offset;
+// "function+0xoffset" for a return address. The address looked up is one
+// byte before it: a call into a function that never returns leaves a return
+// address past the caller's end.
+std::string Frame(void* ret) {
+  void* pc = static_cast<char*>(ret) - 1;
+  Dl_info info;
+  if (::dladdr(pc, &info) == 0) return "?";
+  char off[32];
+  if (info.dli_sname != nullptr) {
+    std::snprintf(
+        off, sizeof off, "+0x%zx",
+        static_cast<size_t>(static_cast<char*>(ret) - static_cast<char*>(info.dli_saddr)));
+    return Demangle(info.dli_sname) + off;
+  }
+  std::snprintf(off, sizeof off, "+0x%zx",
+                static_cast<size_t>(static_cast<char*>(ret) - static_cast<char*>(info.dli_fbase)));
+  const char* slash = info.dli_fname ? std::strrchr(info.dli_fname, '/') : nullptr;
+  return std::string(slash ? slash + 1 : (info.dli_fname ? info.dli_fname : "?")) + off;
 }
 
 }  // namespace
@@ -61,13 +69,11 @@ void RaisePanic(std::string value, SourceLocation where) { throw Panic(std::move
 std::string CaptureStack(int skip) {
   void* frames[64];
   int n = ::backtrace(frames, 64);
-  char** syms = ::backtrace_symbols(frames, n);
   std::string out;
   for (int i = 1 + skip; i < n; ++i) {
     out += "\n\t";
-    out += syms ? Frame(syms[i]) : "?";
+    out += Frame(frames[i]);
   }
-  std::free(syms);
   return out;
 }
 

@@ -39,10 +39,13 @@ class SelectCase {
 template <typename T>
 class SelectRecvCase final : public SelectCase {
  public:
-  SelectRecvCase(Chan<T> ch, std::function<void(std::optional<T>)> fn) : ch_(std::move(ch)), fn_(std::move(fn)) {}
+  SelectRecvCase(Chan<T> ch, std::function<void(std::optional<T>)> fn)
+      : ch_(std::move(ch)), fn_(std::move(fn)) {}
   bool Nil() const override { return ch_.IsNil(); }
   bool TryLocked() override { return ch_.TryRecvLocked(&slot_) != RecvStatus::kEmpty; }
-  void EnqueueLocked(chan_internal::Waiter* w, int idx) override { ch_.s_->recvq.push_back({w, idx, &slot_}); }
+  void EnqueueLocked(chan_internal::Waiter* w, int idx) override {
+    ch_.s_->recvq.push_back({w, idx, &slot_});
+  }
   void DequeueLocked(chan_internal::Waiter* w) override { ch_.RemoveWaiterLocked(w); }
   void FiredLocked(bool) override {}
   void Run() override {
@@ -62,7 +65,9 @@ class SelectSendCase final : public SelectCase {
       : ch_(std::move(ch)), value_(std::move(v)), fn_(std::move(fn)) {}
   bool Nil() const override { return ch_.IsNil(); }
   bool TryLocked() override { return ch_.TrySendLocked(value_); }
-  void EnqueueLocked(chan_internal::Waiter* w, int idx) override { ch_.s_->sendq.push_back({w, idx, &value_}); }
+  void EnqueueLocked(chan_internal::Waiter* w, int idx) override {
+    ch_.s_->sendq.push_back({w, idx, &value_});
+  }
   void DequeueLocked(chan_internal::Waiter* w) override { ch_.RemoveWaiterLocked(w); }
   void FiredLocked(bool by_close) override {
     if (by_close) RaisePanic("send on closed channel");
@@ -81,7 +86,8 @@ class Select {
  public:
   template <typename T, typename F>
   Select& Recv(const Chan<T>& ch, F&& fn) {
-    cases_.push_back(std::make_unique<SelectRecvCase<T>>(ch, std::function<void(std::optional<T>)>(std::forward<F>(fn))));
+    cases_.push_back(std::make_unique<SelectRecvCase<T>>(
+        ch, std::function<void(std::optional<T>)>(std::forward<F>(fn))));
     return *this;
   }
   template <typename T>
@@ -91,7 +97,8 @@ class Select {
   }
   template <typename T, typename V, typename F>
   Select& Send(const Chan<T>& ch, V&& value, F&& fn) {
-    cases_.push_back(std::make_unique<SelectSendCase<T>>(ch, T(std::forward<V>(value)), std::function<void()>(std::forward<F>(fn))));
+    cases_.push_back(std::make_unique<SelectSendCase<T>>(
+        ch, T(std::forward<V>(value)), std::function<void()>(std::forward<F>(fn))));
     return *this;
   }
   template <typename T, typename V>
@@ -109,7 +116,9 @@ class Select {
     on_timeout_ = std::move(fn);
     return *this;
   }
-  Select& After(Duration d, std::function<void()> fn = nullptr) { return Until(Clock::now() + d, std::move(fn)); }
+  Select& After(Duration d, std::function<void()> fn = nullptr) {
+    return Until(Clock::now() + d, std::move(fn));
+  }
 
   int Wait();
 

@@ -1,0 +1,110 @@
+#include "qx_pgsql_metrics/exit_hook.h"
+
+#include <mutex>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "rt/task.h"
+
+namespace qx::main {
+namespace {
+
+class Journal {
+ public:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> l(mu_);
+    steps_.push_back(std::move(s));
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard<std::mutex> l(mu_);
+    return steps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> steps_;
+};
+
+// An interrupt while the connection loop is still trying: the sender was
+// started (its token taken), the sample pipeline was not.
+TEST(ExitHook, RunsStepsInOrderAndSkipsTasksNeverStarted) {
+  Journal j;
+  rt::Chan<int> metrics(4);
+  ExitHookDeps d;
+  d.send_to_aggr_exited = NewCompletionChannel();
+  d.handle_samples_exited = NewCompletionChannel();
+  d.cancel_connect_to_db = rt::Chan<int>(0);
+  d.exited_connect_to_db = rt::Chan<int>(0);
+
+  // The aggregator sender: its start token is taken, it signals when the
+  // metric channel closes.
+  ASSERT_EQ(d.send_to_aggr_exited.Recv(), 1);
+  rt::Go("sender", [&j, metrics, done = d.send_to_aggr_exited] {
+    while (metrics.Recv()) {
+    }
+    j.Add("sender exited");
+    done.Send(1);
+  });
+  // The connection loop: returns when cancelled; the entry then closes
+  // exitedConnectToDB.
+  rt::Go("connect", [&j, cancel = d.cancel_connect_to_db, exited = d.exited_connect_to_db] {
+    cancel.Recv();
+    j.Add("connect cancelled");
+    exited.Close();
+  });
+
+  d.close_link = [&] { j.Add("link closed"); };
+  d.stop_ticker = [&] { j.Add("ticker stopped"); };
+  d.wait_ticker = [&] { j.Add("ticker finished"); };
+  d.close_digest_queue = [&] { j.Add("digest queue closed"); };
+  d.close_query_samples = [&] { j.Add("samples closed"); };
+  d.close_metrics = [&] {
+    j.Add("metrics closed");
+    metrics.Close();
+  };
+  std::string progress;
+  EXPECT_TRUE(RunExitHook(d, &progress));
+  EXPECT_EQ(progress, "exitedConnectToDB");
+
+  auto steps = j.steps();
+  auto pos = [&](const std::string& s) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i] == s) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  for (const char* s : {"link closed", "ticker stopped", "ticker finished", "digest queue closed",
+                        "samples closed", "metrics closed", "sender exited", "connect cancelled"}) {
+    EXPECT_GE(pos(s), 0) << s;
+  }
+  EXPECT_LT(pos("ticker stopped"), pos("ticker finished"));
+  EXPECT_LT(pos("ticker finished"), pos("digest queue closed"));
+  EXPECT_LT(pos("digest queue closed"), pos("samples closed"));
+  EXPECT_LT(pos("link closed"), pos("samples closed"));
+  EXPECT_LT(pos("samples closed"), pos("metrics closed"));
+  EXPECT_LT(pos("metrics closed"), pos("sender exited"));
+  EXPECT_TRUE(d.cancel_connect_to_db.Closed());
+}
+
+TEST(ExitHook, ReportsWhatItWaitsOn) {
+  ExitHookDeps d;
+  d.send_to_aggr_exited = NewCompletionChannel();
+  d.handle_samples_exited = NewCompletionChannel();
+  d.cancel_connect_to_db = rt::Chan<int>(0);
+  d.exited_connect_to_db = rt::Chan<int>(0);
+  ASSERT_EQ(d.handle_samples_exited.Recv(), 1);  // the sample pipeline runs and never ends
+  std::string progress;
+  rt::Chan<bool> done(1);
+  rt::Go("hook", [&] { done.Send(RunExitHook(d, &progress)); });
+  EXPECT_EQ(done.RecvFor(std::chrono::milliseconds(200)).status, rt::RecvStatus::kTimeout);
+  // The progress text is read by the interrupt handler when its limit
+  // passes; here it names the stuck step.
+  d.handle_samples_exited.Close();
+  EXPECT_EQ(done.RecvFor(std::chrono::milliseconds(200)).status, rt::RecvStatus::kTimeout);
+  d.exited_connect_to_db.Close();
+  EXPECT_EQ(done.RecvFor(std::chrono::seconds(10)).value, true);
+  EXPECT_EQ(progress, "exitedConnectToDB");
+}
+
+}  // namespace
+}  // namespace qx::main
