@@ -46,6 +46,17 @@ class SyslogSink final : public Sink {
   std::string tag_;  // openlog keeps the pointer
 };
 
+// The logger ignores write errors: a line that cannot be written is lost,
+// and the file tries to reopen at the next line.
+class LogfileSink final : public Sink {
+ public:
+  explicit LogfileSink(std::unique_ptr<logfile::logFileWriter> file) : file_(std::move(file)) {}
+  void Write(std::string_view line) override { (void)file_->Write(line); }
+
+ private:
+  std::unique_ptr<logfile::logFileWriter> file_;
+};
+
 struct State {
   std::atomic<int> level{4};
   std::atomic<bool> source{false};
@@ -134,6 +145,13 @@ void SetSink(std::shared_ptr<Sink> sink) {
 }
 
 std::shared_ptr<Sink> StderrSink() { return std::make_shared<FdSink>(2); }
+
+rt::Error UseLogfile(std::string_view path, const logfile::Options& opts) {
+  auto file = logfile::New(path, opts);
+  if (!file.ok()) return file.error();
+  SetSink(std::make_shared<LogfileSink>(std::move(file).value()));
+  return rt::Error();
+}
 
 rt::Error UseSyslog(std::string_view tag) {
   SetSink(std::make_shared<SyslogSink>(std::string(tag)));

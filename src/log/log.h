@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/logfile.h"
 #include "rt/error.h"
 #include "rt/fmt.h"
 
@@ -56,6 +57,10 @@ bool SourceEnabled();
 void SetSink(std::shared_ptr<Sink> sink);
 // Standard error as a sink.
 std::shared_ptr<Sink> StderrSink();
+
+// Opens the rotating log file at `path` (logfile.h) and makes it the sink.
+// On an open error the sink stays as it was and the error is returned.
+rt::Error UseLogfile(std::string_view path, const logfile::Options& opts = {});
 
 // This platform's system log as the sink, under `tag`. Lines keep their tag
 // and process id; the system log adds its own time stamp.
