@@ -1,0 +1,48 @@
+// The aggregator sender: the only reader of the agent's metric channel.
+//
+// SendToAggregator(uris, bin_proto, ...) picks the first address of `uris`
+// that accepts a probe (an empty write: for UDP an empty datagram, for a
+// Unix-domain socket a connection), then runs the binary or the text send
+// loop (send_loops.h) on it until `metrics` is closed; the loop gives the
+// token back on `done`. Retries of failed addresses share one budget of 4
+// seconds, 300 ms apart; once it is spent every remaining address gets one
+// attempt. With no address accepted it is fatal: "No valid aggregator
+// URIs" (exit status 1). The text loop cannot write to a stream socket, so
+// in text mode a Unix-domain address is passed over at once.
+//
+// The check-in "aggregator.SendToAggregator" is started on entry and its
+// exit recorded on return, also when a panic unwinds the function (the
+// panic-tolerant runner then runs it again).
+#ifndef QX_CORE_AGGREGATOR_SENDER_H_
+#define QX_CORE_AGGREGATOR_SENDER_H_
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/telemetry/telemetry.h"
+#include "rt/chan.h"
+#include "rt/duration.h"
+#include "rt/error.h"
+
+namespace qx::aggregator {
+
+inline constexpr std::string_view kCheckinName = "aggregator.SendToAggregator";
+inline constexpr rt::Duration kProbeBudget = std::chrono::seconds(4);
+inline constexpr rt::Duration kProbeRetryDelay = std::chrono::milliseconds(300);
+
+// The reason a Unix-domain address is passed over in text mode.
+extern const rt::Error kErrPlainOverUnix;
+
+// Starts the check-in of the given name and returns what records its exit
+// (or nothing). The check-in registry plugs in here.
+using CheckinStart = std::function<std::function<void()>(std::string_view name)>;
+
+void SendToAggregator(std::span<const std::string> uris, bool bin_proto,
+                      std::string_view agent_name, const rt::Chan<telemetry::Sample>& metrics,
+                      const rt::Chan<int>& done, const CheckinStart& checkin = nullptr);
+
+}  // namespace qx::aggregator
+
+#endif  // QX_CORE_AGGREGATOR_SENDER_H_
