@@ -1,0 +1,409 @@
+// The access layer against a real PostgreSQL 15 and PgBouncer, and against
+// a loopback peer that stalls, for the deadlines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbcontrol/pq/db.h"
+#include "gtest/gtest.h"
+#include "log/log.h"
+#include "testbed/pg.h"
+
+namespace qx::pq {
+namespace {
+
+using testbed::PgCluster;
+
+Config ClusterConfig(const PgCluster& pg, const std::string& db = "postgres",
+                     const std::string& app = "pq_test") {
+  Config c;
+  c.params = {{"host", pg.host()},
+              {"port", std::to_string(pg.port())},
+              {"user", pg.superuser()},
+              {"password", pg.password()},
+              {"dbname", db},
+              {"sslmode", "disable"},
+              {"fallback_application_name", app}};
+  c.runtime = {{"statement_timeout", "10000"}};
+  return c;
+}
+
+DB MustOpen(const Config& c) {
+  auto db = DB::Open(c);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return std::move(db).value();
+}
+
+std::string Psql(const std::string& sql) {
+  std::string out;
+  PgCluster::Shared().Psql(sql, &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Collects log lines for the checks on what the layer writes.
+struct CaptureSink : log::Sink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu);
+    lines.emplace_back(line);
+  }
+  bool Has(std::string_view part) {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& s : lines) {
+      if (s.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST(PqQuery, ScansTextResultsIntoTypedTargets) {
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
+  auto rows = db.Query(
+      "SELECT 'a'::text, 42::int, -7::bigint, 2.5::float8, true, NULL::text, NULL::int "
+      "UNION ALL SELECT 'b', 43, 8, 'NaN', false, 'x', 5");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows->Columns().size(), 7u);
+  std::vector<std::string> seen;
+  while (rows->Next()) {
+    std::string s;
+    int32_t i = 0;
+    int64_t big = 0;
+    double d = 0;
+    bool b = false;
+    std::optional<std::string> ns;
+    std::optional<int> ni;
+    ASSERT_FALSE(rows->Scan(s, i, big, d, b, ns, ni)) << s;
+    seen.push_back(rt::Sprint(s, i, big, b, ns.value_or("<null>"), ni.value_or(-1)));
+    if (s == "a") {
+      EXPECT_EQ(d, 2.5);
+    } else {
+      EXPECT_TRUE(std::isnan(d));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a42 -7 true<null>-1", "b43 8 falsex5"}));
+  EXPECT_FALSE(rows->Err());
+  EXPECT_FALSE(rows->Next());
+}
+
+TEST(PqQuery, ScanFailuresLeaveTheTargetAndSayWhy) {
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT NULL::text", "converting NULL to string is unsupported"},
+      {"SELECT 'abc'", "converting \"abc\" to int64: invalid syntax"},
+      {"SELECT 1.5::numeric", "converting \"1.5\" to int64: invalid syntax"},
+      {"SELECT 99999999999", "converting \"99999999999\" to int: value out of range"},
+      {"SELECT 1, 2", "sql: expected 2 destination arguments in Scan, not 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    if (std::string_view(c.sql) == "SELECT NULL::text") {
+      std::string s = "keep";
+      EXPECT_NE(db.QueryRow(c.sql).Scan(s).message().find(c.want), std::string::npos);
+      EXPECT_EQ(s, "keep");
+    } else if (std::string_view(c.sql).starts_with("SELECT 9")) {
+      int i = 0;
+      EXPECT_NE(db.QueryRow(c.sql).Scan(i).message().find(c.want), std::string::npos);
+    } else {
+      int64_t i = 3;
+      rt::Error err = db.QueryRow(c.sql).Scan(i);
+      EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+      EXPECT_EQ(i, 3);
+    }
+  }
+  int64_t n = 0;
+  EXPECT_TRUE(db.QueryRow("SELECT 1 WHERE false").Scan(n).Is(ErrNoRows()));
+  EXPECT_EQ(ErrNoRows().message(), "sql: no rows in result set");
+}
+
+TEST(PqQuery, ArgumentsTravelAsTextParameters) {
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
+  std::string s;
+  // A quote in an argument is data, never SQL.
+  ASSERT_FALSE(db.QueryRow("SELECT $1::text || $2::int || coalesce($3::text, '-')", "it's", 7,
+                           std::optional<std::string>())
+                   .Scan(s));
+  EXPECT_EQ(s, "it's7-");
+  double d = 0;
+  ASSERT_FALSE(db.QueryRow("SELECT $1::float8 * 2", 0.1).Scan(d));
+  EXPECT_DOUBLE_EQ(d, 0.2);
+  // Several statements in one text are only allowed without arguments.
+  EXPECT_FALSE(db.Exec("SELECT 1; SELECT 2").error());
+  EXPECT_EQ(SQLState(db.Exec("SELECT $1; SELECT 2", 1).error()), "42601");
+}
+
+TEST(PqErrors, ServerErrorsCarryTheirSQLState) {
+  PgCluster& pg = PgCluster::Shared();
+  Psql(
+      "DROP ROLE IF EXISTS pq_limited; CREATE ROLE pq_limited LOGIN PASSWORD 'pw' CONNECTION LIMIT "
+      "0");
+  DB db = MustOpen(ClusterConfig(pg));
+  rt::Error syntax = db.Exec("SELEC 1").error();
+  EXPECT_EQ(SQLState(syntax), "42601");
+  EXPECT_EQ(syntax.message(), "pq: syntax error at or near \"SELEC\"");
+  EXPECT_EQ(KindName(syntax), "*pq.Error");
+  EXPECT_EQ(Info(syntax)->severity, "ERROR");
+
+  // Start-up refusals are server errors too, with the code read from the
+  // start-up message.
+  DB missing = MustOpen(ClusterConfig(pg, "pq_no_such_db"));
+  rt::Error err = missing.Ping();
+  EXPECT_EQ(SQLState(err), "3D000") << err.message();
+  EXPECT_EQ(err.message(), "pq: database \"pq_no_such_db\" does not exist");
+  EXPECT_EQ(Info(err)->severity, "FATAL");
+
+  Config limited = ClusterConfig(pg);
+  limited.params.emplace_back("user", "pq_limited");
+  limited.params.emplace_back("password", "pw");
+  err = MustOpen(limited).Ping();
+  EXPECT_EQ(SQLState(err), "53300") << err.message();
+  EXPECT_EQ(err.message(), "pq: too many connections for role \"pq_limited\"");
+
+  Config wrong = ClusterConfig(pg);
+  wrong.params.emplace_back("password", "wrong");
+  EXPECT_EQ(SQLState(MustOpen(wrong).Ping()), "28P01");
+}
+
+TEST(PqErrors, TransportFailuresAreClassifiedFromTheConnectionState) {
+  Config refused = ClusterConfig(PgCluster::Shared());
+  refused.params.emplace_back("port", std::to_string(testbed::FreePort()));
+  rt::Error err = MustOpen(refused).Ping();
+  ASSERT_TRUE(Info(err));
+  EXPECT_EQ(Info(err)->kind, ErrorKind::kRefused) << err.message();
+  EXPECT_NE(err.message().find("connect: connection refused"), std::string::npos);
+  EXPECT_EQ(KindName(err), "*net.OpError");
+
+  Config unknown = ClusterConfig(PgCluster::Shared());
+  unknown.params.emplace_back("host", "pq-test-no-such-host.invalid");
+  err = MustOpen(unknown).Ping();
+  ASSERT_TRUE(Info(err));
+  EXPECT_EQ(Info(err)->kind, ErrorKind::kHostNotFound) << err.message();
+
+  Config bad = ClusterConfig(PgCluster::Shared());
+  bad.params.emplace_back("no_such_option", "1");
+  auto r = DB::Open(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "pq: invalid connection option \"no_such_option\"");
+}
+
+TEST(PqErrors, ParseServerMessageReadsTheLastVerboseError) {
+  ErrorInfo info;
+  EXPECT_TRUE(
+      ParseServerMessage("connection to server at \"h\" (::1), port 1 failed: Connection refused\n"
+                         "connection to server at \"h\" (127.0.0.1), port 5432 failed: FATAL:  "
+                         "28000: no pg_hba.conf entry for host "
+                         "\"127.0.0.1\", user \"u\", database \"d\", SSL off\nDETAIL:  more\nHINT: "
+                         " try\nLOCATION:  x.c:1\n",
+                         &info));
+  EXPECT_EQ(info.code, "28000");
+  EXPECT_EQ(info.severity, "FATAL");
+  EXPECT_EQ(info.message,
+            "no pg_hba.conf entry for host \"127.0.0.1\", user \"u\", database \"d\", SSL off");
+  EXPECT_EQ(info.detail, "more");
+  EXPECT_EQ(info.hint, "try");
+  EXPECT_FALSE(ParseServerMessage("server closed the connection unexpectedly\n", &info));
+  EXPECT_FALSE(ParseServerMessage("FATAL:  28p01: lower case is no code\n", &info));
+}
+
+TEST(PqTx, CommitRollbackAndAbortedTransactions) {
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
+  ASSERT_FALSE(db.Exec("CREATE TABLE IF NOT EXISTS pq_tx (v int)").error());
+  ASSERT_FALSE(db.Exec("TRUNCATE pq_tx").error());
+  {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx.ok());
+    auto ins = tx->Exec("INSERT INTO pq_tx VALUES ($1), ($2)", 1, 2);
+    ASSERT_TRUE(ins.ok());
+    EXPECT_EQ(ins->RowsAffected(), 2);
+    EXPECT_FALSE(tx->Commit());
+    EXPECT_TRUE(tx->Rollback().Is(ErrTxDone()));
+  }
+  {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("INSERT INTO pq_tx VALUES (3)").ok());
+    EXPECT_FALSE(tx->Rollback());
+  }
+  {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("INSERT INTO pq_tx VALUES (4)").ok());
+    EXPECT_TRUE(tx->Exec("SELEC").error());
+    EXPECT_TRUE(tx->Commit());  // rolled back by the server
+  }
+  {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("INSERT INTO pq_tx VALUES (5)").ok());
+    // Dropped without an end: rolled back.
+  }
+  int64_t sum = 0;
+  ASSERT_FALSE(db.QueryRow("SELECT sum(v) FROM pq_tx").Scan(sum));
+  EXPECT_EQ(sum, 3);
+}
+
+TEST(PqPool, TerminatedSessionIsReplacedAndSessionStatementsReplayed) {
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared(), "postgres", "pq_terminate"));
+  ASSERT_FALSE(db.AddSessionStatement("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"));
+  EXPECT_TRUE(db.AddSessionStatement("SET no_such_setting = 1"));  // not kept
+  int pid = 0;
+  ASSERT_FALSE(db.QueryRow("SELECT pg_backend_pid()").Scan(pid));
+  ASSERT_EQ(Psql(rt::Sprintf("SELECT pg_terminate_backend(%d)", pid)), "t");
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        return Psql(rt::Sprintf("SELECT count(*) FROM pg_stat_activity WHERE pid = %d", pid)) ==
+               "0";
+      },
+      std::chrono::seconds(30)));
+  int pid2 = 0;
+  std::string ro;
+  rt::Error err = db.QueryRow("SELECT pg_backend_pid(), current_setting('transaction_read_only')")
+                      .Scan(pid2, ro);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(pid2, pid);
+  EXPECT_EQ(ro, "on");
+  EXPECT_EQ(db.stats().open, 1);
+}
+
+TEST(PqPool, IdleLimitAndClose) {
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
+  db.SetMaxIdleConns(1);
+  auto a = db.Begin();
+  auto b = db.Begin();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(db.stats().open, 2);
+  EXPECT_FALSE(a->Commit());
+  EXPECT_FALSE(b->Commit());
+  EXPECT_EQ(db.stats().open, 1);
+  EXPECT_EQ(db.stats().idle, 1);
+  // A session left inside a transaction is not reused.
+  ASSERT_TRUE(db.Exec("BEGIN").ok());
+  EXPECT_EQ(db.stats().open, 0);
+  db.Close();
+  EXPECT_TRUE(db.Ping().Is(ErrDatabaseClosed()));
+}
+
+TEST(PqBouncer, AdminConsoleThroughTheSimpleProtocol) {
+  std::string error;
+  auto bouncer = testbed::PgBouncer::Start(PgCluster::Shared(), &error);
+  ASSERT_TRUE(bouncer) << error;
+  Config c = ClusterConfig(PgCluster::Shared(), "pgbouncer");
+  c.params.emplace_back("port", std::to_string(bouncer->port()));
+  c.runtime.clear();
+  OmitExtraFloatDigits();
+  DB db = MustOpen(c);
+  ASSERT_FALSE(db.Ping());
+  auto rows = db.Query("SHOW POOLS");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  auto cols = rows->Columns();
+  ASSERT_FALSE(cols.empty());
+  EXPECT_EQ(cols[0], "database");
+  int n = 0;
+  while (rows->Next()) ++n;
+  EXPECT_GT(n, 0);
+  rt::Error err = db.Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY").error();
+  EXPECT_EQ(SQLState(err), "08P01");
+  EXPECT_NE(err.message().find("SHOW HELP"), std::string::npos) << err.message();
+}
+
+// A loopback peer that accepts connections and, after an optional start-up
+// answer, never says anything again.
+class StallingPeer {
+ public:
+  explicit StallingPeer(bool answer_startup) : answer_(answer_startup) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StallingPeer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : conns_) fds.push_back({c, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) conns_.push_back(c);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0 && answer_ && answered_.insert(fds[i].fd).second) {
+          // AuthenticationOk, BackendKeyData, ReadyForQuery (idle).
+          static const char kHello[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0,   'K', 0, 0, 0, 12,
+                                        0,   0, 0, 1, 0, 0, 0, 2, 'Z', 0,   0, 0, 5, 'I'};
+          (void)!write(fds[i].fd, kHello, sizeof kHello);
+        }
+      }
+    }
+  }
+
+  bool answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> conns_;
+  std::set<int> answered_;
+  std::thread thread_;
+};
+
+TEST(PqDeadlines, StalledPeerFailsAfterTheReadDeadline) {
+  for (bool answer_startup : {false, true}) {
+    SCOPED_TRACE(answer_startup ? "stalls on the query" : "stalls in start-up");
+    StallingPeer peer(answer_startup);
+    Config c;
+    c.params = {{"host", "127.0.0.1"},
+                {"port", std::to_string(peer.port())},
+                {"user", "u"},
+                {"dbname", "d"},
+                {"sslmode", "disable"}};
+    c.rw_timeout = std::chrono::milliseconds(300);
+    auto sink = std::make_shared<CaptureSink>();
+    log::SetSink(sink);
+    DB db = MustOpen(c);
+    rt::Error err = db.Exec("SELECT 1").error();
+    log::SetSink(log::StderrSink());
+    ASSERT_TRUE(Info(err));
+    EXPECT_EQ(Info(err)->kind, ErrorKind::kTimeout) << err.message();
+    EXPECT_NE(err.message().find("read tcp 127.0.0.1:"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(": i/o timeout"), std::string::npos);
+    EXPECT_TRUE(sink->Has(
+        rt::Sprintf("addr:127.0.0.1:%d tout:300ms} read timeout, closing; ", peer.port())));
+    EXPECT_EQ(db.stats().open, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qx::pq

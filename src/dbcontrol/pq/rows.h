@@ -1,0 +1,78 @@
+// Statement results of the access layer: Rows (a result set read row by
+// row), Row (the first row of a single-row query, error reported at Scan)
+// and ExecResult (affected rows of a command).
+//
+// Results are buffered whole when the statement returns, so holding Rows
+// or a Row never holds a connection. Values are PostgreSQL's text forms,
+// scanned into typed targets (value.h). A Rows or Row belongs to one task.
+#ifndef QX_DBCONTROL_PQ_ROWS_H_
+#define QX_DBCONTROL_PQ_ROWS_H_
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dbcontrol/pq/conn.h"
+#include "dbcontrol/pq/value.h"
+#include "rt/error.h"
+
+namespace qx::pq {
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t RowsAffected() const { return rows_affected; }
+};
+
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(ResultSet rs) : rs_(std::move(rs)) {}
+
+  // Advances to the next row; false at the end (and after Close).
+  bool Next();
+  // Copies the current row's columns into the targets, one per column.
+  template <typename... T>
+  rt::Error Scan(T&... targets) {
+    const std::array<Dest, sizeof...(T)> d{Dest(targets)...};
+    return ScanInto(d);
+  }
+  rt::Error ScanInto(std::span<const Dest> targets);
+  // The result's column names.
+  std::vector<std::string> Columns() const;
+  // The error that ended the iteration; results are buffered, so none
+  // arrives after the statement returned.
+  rt::Error Err() const { return {}; }
+  rt::Error Close();
+
+ private:
+  ResultSet rs_;
+  int row_ = -1;
+  bool closed_ = false;
+};
+
+class Row {
+ public:
+  Row() = default;
+  explicit Row(rt::Error err) : err_(std::move(err)) {}
+  explicit Row(Rows rows) : rows_(std::move(rows)) {}
+
+  // The statement's error, ErrNoRows() when it returned no row, or a scan
+  // error of the first row.
+  template <typename... T>
+  rt::Error Scan(T&... targets) {
+    const std::array<Dest, sizeof...(T)> d{Dest(targets)...};
+    return ScanInto(d);
+  }
+  rt::Error ScanInto(std::span<const Dest> targets);
+  rt::Error Err() const { return err_; }
+
+ private:
+  rt::Error err_;
+  Rows rows_;
+};
+
+}  // namespace qx::pq
+
+#endif  // QX_DBCONTROL_PQ_ROWS_H_
