@@ -37,11 +37,16 @@ WireType Struct(std::string name, std::vector<WireType::Field> fields) {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kArray: return "array";
-    case Kind::kSlice: return "slice";
-    case Kind::kStruct: return "struct";
-    case Kind::kMap: return "map";
-    case Kind::kGobEncoder: return "encoder";
+    case Kind::kArray:
+      return "array";
+    case Kind::kSlice:
+      return "slice";
+    case Kind::kStruct:
+      return "struct";
+    case Kind::kMap:
+      return "map";
+    case Kind::kGobEncoder:
+      return "encoder";
   }
   return "";
 }
@@ -94,7 +99,8 @@ bool Value::Expect(TypeId want) {
 
 const WireType* Value::Composite(Kind want) {
   const WireType* wt = d_->Lookup(id_);
-  bool fits = wt != nullptr && (wt->kind == want || (want == Kind::kSlice && wt->kind == Kind::kArray));
+  bool fits =
+      wt != nullptr && (wt->kind == want || (want == Kind::kSlice && wt->kind == Kind::kArray));
   if (!fits) {
     Mismatch(KindName(want));
     return nullptr;
@@ -214,13 +220,17 @@ void Value::Skip() {
     case kBool:
     case kInt:
     case kUint:
-    case kFloat: d_->ReadUint(); return;
+    case kFloat:
+      d_->ReadUint();
+      return;
     case kComplex:
       d_->ReadUint();
       d_->ReadUint();
       return;
     case kBytes:
-    case kString: d_->ReadBytes(d_->ReadCount("string")); return;
+    case kString:
+      d_->ReadBytes(d_->ReadCount("string"));
+      return;
     case kInterface: {
       // The concrete value is delimited by its byte count.
       uint64_t n = d_->ReadCount("interface name");
@@ -234,7 +244,8 @@ void Value::Skip() {
       d_->ReadBytes(d_->ReadCount("interface value"));
       return;
     }
-    default: break;
+    default:
+      break;
   }
   const WireType* wt = d_->Lookup(id_);
   if (wt == nullptr) {
@@ -244,10 +255,16 @@ void Value::Skip() {
   // The composite readers below start with Begin() again.
   read_ = false;
   switch (wt->kind) {
-    case Kind::kStruct: Struct(nullptr); return;
+    case Kind::kStruct:
+      Struct(nullptr);
+      return;
     case Kind::kArray:
-    case Kind::kSlice: List(nullptr); return;
-    case Kind::kMap: Map(nullptr); return;
+    case Kind::kSlice:
+      List(nullptr);
+      return;
+    case Kind::kMap:
+      Map(nullptr);
+      return;
     case Kind::kGobEncoder:
       read_ = true;
       d_->ReadBytes(d_->ReadCount("encoded value"));
@@ -257,7 +274,8 @@ void Value::Skip() {
 
 // ---- Decoder ----
 
-Decoder::Decoder(ReadFunc read, size_t max_message) : read_(std::move(read)), max_message_(max_message) {
+Decoder::Decoder(ReadFunc read, size_t max_message)
+    : read_(std::move(read)), max_message_(max_message) {
   // The definitions of the types that type definitions are made of.
   types_[kWireType] = Struct("wireType", {{"ArrayT", kArrayType},
                                           {"SliceT", kSliceType},
@@ -266,17 +284,20 @@ Decoder::Decoder(ReadFunc read, size_t max_message) : read_(std::move(read)), ma
                                           {"GobEncoderT", kGobEncoderType},
                                           {"BinaryMarshalerT", kGobEncoderType},
                                           {"TextMarshalerT", kGobEncoderType}});
-  types_[kArrayType] = Struct("arrayType", {{"CommonType", kCommonType}, {"Elem", kInt}, {"Len", kInt}});
+  types_[kArrayType] =
+      Struct("arrayType", {{"CommonType", kCommonType}, {"Elem", kInt}, {"Len", kInt}});
   types_[kCommonType] = Struct("CommonType", {{"Name", kString}, {"Id", kInt}});
   types_[kSliceType] = Struct("sliceType", {{"CommonType", kCommonType}, {"Elem", kInt}});
-  types_[kStructType] = Struct("structType", {{"CommonType", kCommonType}, {"Field", kFieldTypeSlice}});
+  types_[kStructType] =
+      Struct("structType", {{"CommonType", kCommonType}, {"Field", kFieldTypeSlice}});
   types_[kFieldType] = Struct("fieldType", {{"Name", kString}, {"Id", kInt}});
   WireType fields;
   fields.kind = Kind::kSlice;
   fields.name = "[]*fieldType";
   fields.elem = kFieldType;
   types_[kFieldTypeSlice] = fields;
-  types_[kMapType] = Struct("mapType", {{"CommonType", kCommonType}, {"Key", kInt}, {"Elem", kInt}});
+  types_[kMapType] =
+      Struct("mapType", {{"CommonType", kCommonType}, {"Key", kInt}, {"Elem", kInt}});
   types_[kGobEncoderType] = Struct("gobEncoderType", {{"CommonType", kCommonType}});
 }
 
@@ -291,7 +312,8 @@ const WireType* Decoder::Lookup(TypeId id) {
 
 std::string Decoder::TypeName(TypeId id) {
   if (std::string_view p = PredeclaredName(id); !p.empty()) return std::string(p);
-  if (const WireType* wt = Lookup(id)) return wt->name.empty() ? std::string(KindName(wt->kind)) : wt->name;
+  if (const WireType* wt = Lookup(id))
+    return wt->name.empty() ? std::string(KindName(wt->kind)) : wt->name;
   return rt::Sprintf("type id %d", id);
 }
 
@@ -480,8 +502,9 @@ rt::Error Decoder::Decode(const std::function<void(Value&)>& fn) {
       }
       continue;
     }
-    if (id == 0 || id > INT32_MAX || (PredeclaredName(static_cast<TypeId>(id)).empty() &&
-                                      Lookup(static_cast<TypeId>(id)) == nullptr)) {
+    if (id == 0 || id > INT32_MAX ||
+        (PredeclaredName(static_cast<TypeId>(id)).empty() &&
+         Lookup(static_cast<TypeId>(id)) == nullptr)) {
       Fail(rt::Errorf("gob: unknown type id %d", id));
       break;
     }
@@ -489,7 +512,8 @@ rt::Error Decoder::Decode(const std::function<void(Value&)>& fn) {
     const WireType* wt = Lookup(v.id_);
     // A value of any type but a struct travels as a one-field record.
     if (wt == nullptr || wt->kind != Kind::kStruct) {
-      if (ReadUint() != 0 && ok()) Fail(rt::Error::New("gob: corrupted data: non-zero delta for singleton"));
+      if (ReadUint() != 0 && ok())
+        Fail(rt::Error::New("gob: corrupted data: non-zero delta for singleton"));
     }
     if (!ok()) break;
     fn(v);

@@ -15,27 +15,49 @@ void Walk(Value& v) {
   const WireType* wt = v.wire_type();
   if (wt == nullptr) {
     switch (v.type()) {
-      case qx::gob::kBool: v.Bool(); return;
-      case qx::gob::kInt: v.Int(INT32_MIN, INT32_MAX); return;
-      case qx::gob::kUint: v.Uint(); return;
-      case qx::gob::kFloat: v.Float(); return;
-      case qx::gob::kBytes: v.Bytes(); return;
-      case qx::gob::kString: v.String(); return;
-      case qx::gob::kInterface: v.NilInterface(); return;
-      default: v.Skip(); return;
+      case qx::gob::kBool:
+        v.Bool();
+        return;
+      case qx::gob::kInt:
+        v.Int(INT32_MIN, INT32_MAX);
+        return;
+      case qx::gob::kUint:
+        v.Uint();
+        return;
+      case qx::gob::kFloat:
+        v.Float();
+        return;
+      case qx::gob::kBytes:
+        v.Bytes();
+        return;
+      case qx::gob::kString:
+        v.String();
+        return;
+      case qx::gob::kInterface:
+        v.NilInterface();
+        return;
+      default:
+        v.Skip();
+        return;
     }
   }
   switch (wt->kind) {
-    case WireType::Kind::kStruct: v.Struct([](std::string_view, Value& f) { Walk(f); }); return;
+    case WireType::Kind::kStruct:
+      v.Struct([](std::string_view, Value& f) { Walk(f); });
+      return;
     case WireType::Kind::kArray:
-    case WireType::Kind::kSlice: v.List([](Value& e) { Walk(e); }); return;
+    case WireType::Kind::kSlice:
+      v.List([](Value& e) { Walk(e); });
+      return;
     case WireType::Kind::kMap:
       v.Map([](Value& k, Value& e) {
         Walk(k);
         Walk(e);
       });
       return;
-    case WireType::Kind::kGobEncoder: v.Skip(); return;
+    case WireType::Kind::kGobEncoder:
+      v.Skip();
+      return;
   }
 }
 

@@ -68,7 +68,10 @@ TEST(GobWire, IntegerAndFloatForms) {
   struct Case {
     uint64_t u;
     std::string want;
-  } cases[] = {{0, "\x00"s}, {127, "\x7f"}, {128, "\xff\x80"}, {256, "\xfe\x01\x00"s},
+  } cases[] = {{0, "\x00"s},
+               {127, "\x7f"},
+               {128, "\xff\x80"},
+               {256, "\xfe\x01\x00"s},
                {UINT64_MAX, "\xf8\xff\xff\xff\xff\xff\xff\xff\xff"}};
   for (const Case& c : cases) {
     std::string out;
@@ -119,10 +122,11 @@ class GoStreams : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testbed::TempDir();
     std::string out;
-    int rc = testbed::RunProgram({"env", "GO111MODULE=off", "GOFLAGS=", "GOCACHE=" + dir_->path() + "/gocache",
-                                  "HOME=" + dir_->path(), "go", "run",
-                                  std::string(QX_GOB_TESTDATA) + "/gobgen.go", dir_->path()},
-                                 &out);
+    int rc = testbed::RunProgram(
+        {"env", "GO111MODULE=off", "GOFLAGS=", "GOCACHE=" + dir_->path() + "/gocache",
+         "HOME=" + dir_->path(), "go", "run", std::string(QX_GOB_TESTDATA) + "/gobgen.go",
+         dir_->path()},
+        &out);
     ASSERT_EQ(rc, 0) << out;
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -176,10 +180,11 @@ TEST_F(GoStreams, DecodesEveryKindByFieldName) {
       if (name == "Arr") f.List([&](Value& e) { arr.push_back(e.Uint(65535)); });
       if (name == "Sl") f.List([&](Value& e) { sl.push_back(ReadInner(e)); });
       if (name == "P") p = ReadInner(f);
-      if (name == "M") f.Map([&](Value& k, Value& e) {
-        std::string key = k.String();
-        m[key] = e.Bytes();
-      });
+      if (name == "M")
+        f.Map([&](Value& k, Value& e) {
+          std::string key = k.String();
+          m[key] = e.Bytes();
+        });
       if (name == "Last") last = f.String();
       // "Extra" is not read: it is skipped.
     });
@@ -234,10 +239,13 @@ TEST_F(GoStreams, WrongLocalTypeAndRangeAreErrors) {
     std::function<void(Value&)> read;
     std::string want;
   } cases[] = {
-      {"S", [](Value& f) { f.Uint(); }, "gob: remote type string of field S does not fit local type uint"},
+      {"S", [](Value& f) { f.Uint(); },
+       "gob: remote type string of field S does not fit local type uint"},
       {"U", [](Value& f) { f.Uint(UINT32_MAX); }, "gob: value for \"U\" out of range"},
-      {"I", [](Value& f) { f.Uint(); }, "gob: remote type int of field I does not fit local type uint"},
-      {"P", [](Value& f) { f.List(nullptr); }, "gob: remote type Inner of field P does not fit local type slice"},
+      {"I", [](Value& f) { f.Uint(); },
+       "gob: remote type int of field I does not fit local type uint"},
+      {"P", [](Value& f) { f.List(nullptr); },
+       "gob: remote type Inner of field P does not fit local type slice"},
   };
   for (const Case& c : cases) {
     Decoder dec(BytesReader(Read("records.gob")));
@@ -269,8 +277,9 @@ TEST(GobDecoder, MalformedInputIsAnError) {
   }
   std::string def = good.substr(0, 1 + static_cast<uint8_t>(good[0]));
   // A struct type N {S []N} holding a slice of itself, for nesting.
-  std::string nest = Msg("\xff\x81\x03\x01\x01\x01N\x01\xff\x82\x00\x01\x01\x01\x01S\x01\xff\x84\x00\x00\x00"s) +
-                     Msg("\xff\x83\x02\x01\x01\x02[]\x00\x01\xff\x82\x00\x00"s);
+  std::string nest =
+      Msg("\xff\x81\x03\x01\x01\x01N\x01\xff\x82\x00\x01\x01\x01\x01S\x01\xff\x84\x00\x00\x00"s) +
+      Msg("\xff\x83\x02\x01\x01\x02[]\x00\x01\xff\x82\x00\x00"s);
   std::string deep = "\xff\x82"s;
   for (int i = 0; i < 120; ++i) deep += "\x01\x01"s;
   struct Case {
@@ -286,12 +295,15 @@ TEST(GobDecoder, MalformedInputIsAnError) {
       {"unknown type", "\x03\xff\x90\x00"s, "gob: unknown type id 72"},
       {"reserved type id", "\x02\x21\x00"s, "gob: type definition for reserved id 17"},
       {"duplicate type", def + def, "gob: duplicate type 65 received"},
-      {"string longer than message", def + "\x05\xff\x82\x03\x7f\x41"s, "gob: string length 127 exceeds"},
-      {"field number out of range", def + "\x04\xff\x82\x05\x01"s, "gob: field number out of range"},
+      {"string longer than message", def + "\x05\xff\x82\x03\x7f\x41"s,
+       "gob: string length 127 exceeds"},
+      {"field number out of range", def + "\x04\xff\x82\x05\x01"s,
+       "gob: field number out of range"},
       {"uint too long", def + "\x0c\xff\x82\x01\xf7\x01\x02\x03\x04\x05\x06\x07\x08\x09"s,
        "gob: encoded unsigned integer out of range"},
       {"singleton with a delta", "\x03\x06\x01\x00"s, "gob: corrupted data"},
-      {"definition with two kinds", Msg("\xff\x81\x01\x01\x01\x01X\x00\x00\x01\x00\x00"s), "gob: bad definition"},
+      {"definition with two kinds", Msg("\xff\x81\x01\x01\x01\x01X\x00\x00\x01\x00\x00"s),
+       "gob: bad definition"},
       {"extra data after definition", Msg(def.substr(1) + "\x07"), "gob: extra data in buffer"},
       {"nesting bomb", nest + Msg(deep), "gob: values nested too deeply"},
   };
@@ -306,7 +318,8 @@ TEST(GobDecoder, MalformedInputIsAnError) {
 }
 
 TEST(GobDecoder, ReadErrorsPassThrough) {
-  Decoder dec([](std::span<char>) -> rt::Result<size_t> { return rt::Error::New("connection reset"); });
+  Decoder dec(
+      [](std::span<char>) -> rt::Result<size_t> { return rt::Error::New("connection reset"); });
   EXPECT_EQ(dec.Decode([](Value&) {}).message(), "connection reset");
 }
 

@@ -6,15 +6,24 @@ namespace qx::gob {
 
 std::string_view PredeclaredName(TypeId id) {
   switch (id) {
-    case kBool: return "bool";
-    case kInt: return "int";
-    case kUint: return "uint";
-    case kFloat: return "float";
-    case kBytes: return "bytes";
-    case kString: return "string";
-    case kComplex: return "complex";
-    case kInterface: return "interface";
-    default: return "";
+    case kBool:
+      return "bool";
+    case kInt:
+      return "int";
+    case kUint:
+      return "uint";
+    case kFloat:
+      return "float";
+    case kBytes:
+      return "bytes";
+    case kString:
+      return "string";
+    case kComplex:
+      return "complex";
+    case kInterface:
+      return "interface";
+    default:
+      return "";
   }
 }
 
