@@ -25,14 +25,9 @@ namespace qx::common {
 [[noreturn]] void FatalExit(int status, std::string_view msg, const rt::SourceLocation& where);
 
 template <typename... A>
-struct Fatalln {
-  [[noreturn]] Fatalln(int status, const A&... a,
-                       rt::SourceLocation where = rt::SourceLocation::current()) {
-    FatalExit(status, rt::Sprintln(a...), where);
-  }
-};
-template <typename... A>
-Fatalln(int, const A&...) -> Fatalln<A...>;
+[[noreturn]] void Fatalln(int status, const rt::FmtArgAt& first, const A&... rest) {
+  FatalExit(status, rt::SprintlnAt(first, rest...), first.where);
+}
 
 template <typename... A>
 [[noreturn]] void Fatalf(int status, rt::FormatAt f, const A&... a) {

@@ -83,22 +83,20 @@ void WriteFatalLine(std::string_view msg, const rt::SourceLocation& where);
 void WriteRaw(std::string_view msg,
               const rt::SourceLocation& where = rt::SourceLocation::current());
 
-#define QX_LOG_PRINT_STYLE(Name, Threshold, Tag, Build)                              \
-  template <typename... A>                                                           \
-  struct Name {                                                                      \
-    Name(const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {  \
-      if (internal::Enabled(Threshold)) internal::Emit(Tag, rt::Build(a...), where); \
-    }                                                                                \
-  };                                                                                 \
-  template <typename... A>                                                           \
-  Name(const A&...) -> Name<A...>;
+// Print-style and line-style calls take their first operand as
+// rt::FmtArgAt, which records the caller's position.
+#define QX_LOG_PRINT_STYLE(Name, Threshold, Tag, Build)                                            \
+  template <typename... A>                                                                         \
+  void Name(const rt::FmtArgAt& first, const A&... rest) {                                         \
+    if (internal::Enabled(Threshold)) internal::Emit(Tag, rt::Build(first, rest...), first.where); \
+  }
 
-QX_LOG_PRINT_STYLE(Debug, 6, LogLevel::kDebug, Sprint)
-QX_LOG_PRINT_STYLE(Debugln, 6, LogLevel::kDebug, Sprintln)
-QX_LOG_PRINT_STYLE(Warn, 3, LogLevel::kWarn, Sprint)
-QX_LOG_PRINT_STYLE(Warnln, 3, LogLevel::kWarn, Sprintln)
-QX_LOG_PRINT_STYLE(Print, 4, LogLevel::kInfo, Sprint)
-QX_LOG_PRINT_STYLE(Println, 4, LogLevel::kInfo, Sprintln)
+QX_LOG_PRINT_STYLE(Debug, 6, LogLevel::kDebug, SprintAt)
+QX_LOG_PRINT_STYLE(Debugln, 6, LogLevel::kDebug, SprintlnAt)
+QX_LOG_PRINT_STYLE(Warn, 3, LogLevel::kWarn, SprintAt)
+QX_LOG_PRINT_STYLE(Warnln, 3, LogLevel::kWarn, SprintlnAt)
+QX_LOG_PRINT_STYLE(Print, 4, LogLevel::kInfo, SprintAt)
+QX_LOG_PRINT_STYLE(Println, 4, LogLevel::kInfo, SprintlnAt)
 #undef QX_LOG_PRINT_STYLE
 
 template <typename... A>
@@ -117,24 +115,18 @@ void Printf(rt::FormatAt f, const A&... a) {
 [[noreturn]] void ExitFatal();
 
 template <typename... A>
-struct Fatal {
-  [[noreturn]] Fatal(const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {
-    if (internal::Enabled(1)) internal::Emit(LogLevel::kFatal, rt::Sprint(a...), where);
-    ExitFatal();
-  }
-};
-template <typename... A>
-Fatal(const A&...) -> Fatal<A...>;
+[[noreturn]] void Fatal(const rt::FmtArgAt& first, const A&... rest) {
+  if (internal::Enabled(1))
+    internal::Emit(LogLevel::kFatal, rt::SprintAt(first, rest...), first.where);
+  ExitFatal();
+}
 
 template <typename... A>
-struct Fatalln {
-  [[noreturn]] Fatalln(const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {
-    if (internal::Enabled(1)) internal::Emit(LogLevel::kFatal, rt::Sprintln(a...), where);
-    ExitFatal();
-  }
-};
-template <typename... A>
-Fatalln(const A&...) -> Fatalln<A...>;
+[[noreturn]] void Fatalln(const rt::FmtArgAt& first, const A&... rest) {
+  if (internal::Enabled(1))
+    internal::Emit(LogLevel::kFatal, rt::SprintlnAt(first, rest...), first.where);
+  ExitFatal();
+}
 
 template <typename... A>
 [[noreturn]] void Fatalf(rt::FormatAt f, const A&... a) {
@@ -145,13 +137,10 @@ template <typename... A>
 // Writes a print-style line tagged with `level`'s name when the configured
 // level is at least `level`.
 template <typename... A>
-struct Write {
-  Write(LogLevel level, const A&... a, rt::SourceLocation where = rt::SourceLocation::current()) {
-    if (internal::Enabled(static_cast<int>(level))) internal::Emit(level, rt::Sprint(a...), where);
-  }
-};
-template <typename... A>
-Write(LogLevel, const A&...) -> Write<A...>;
+void Write(LogLevel level, const rt::FmtArgAt& first, const A&... rest) {
+  if (internal::Enabled(static_cast<int>(level)))
+    internal::Emit(level, rt::SprintAt(first, rest...), first.where);
+}
 
 // A logger object for components that take one; forwards to the package.
 struct Logger {
@@ -164,24 +153,24 @@ struct Logger {
     log::Printf(f, a...);
   }
   template <typename... A>
-  void Print(const A&... a) const {
-    log::Print<A...>(a...);
+  void Print(const rt::FmtArgAt& first, const A&... rest) const {
+    log::Print(first, rest...);
   }
   template <typename... A>
-  void Println(const A&... a) const {
-    log::Println<A...>(a...);
+  void Println(const rt::FmtArgAt& first, const A&... rest) const {
+    log::Println(first, rest...);
   }
   template <typename... A>
-  [[noreturn]] void Fatal(const A&... a) const {
-    log::Fatal<A...>(a...);
+  [[noreturn]] void Fatal(const rt::FmtArgAt& first, const A&... rest) const {
+    log::Fatal(first, rest...);
   }
   template <typename... A>
   [[noreturn]] void Fatalf(rt::FormatAt f, const A&... a) const {
     log::Fatalf(f, a...);
   }
   template <typename... A>
-  [[noreturn]] void Fatalln(const A&... a) const {
-    log::Fatalln<A...>(a...);
+  [[noreturn]] void Fatalln(const rt::FmtArgAt& first, const A&... rest) const {
+    log::Fatalln(first, rest...);
   }
 };
 

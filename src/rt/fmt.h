@@ -299,6 +299,19 @@ struct FormatAt {
   SourceLocation where;
 };
 
+// The first operand of a print-style call together with where the call was
+// written. Print-style logging functions take their first operand as this
+// (a plain parameter type, so any operand converts to it) to learn the
+// caller's file and line without a macro.
+struct FmtArgAt {
+  template <typename T>
+  FmtArgAt(const T& v,
+           SourceLocation loc = SourceLocation::current())  // NOLINT: implicit by design
+      : arg(MakeFmtArg(v)), where(loc) {}
+  FmtArg arg;
+  SourceLocation where;
+};
+
 std::string FormatArgs(std::string_view format, std::span<const FmtArg> args);
 std::string PrintArgs(std::span<const FmtArg> args);
 std::string PrintlnArgs(std::span<const FmtArg> args);
@@ -318,6 +331,18 @@ std::string Sprintln(const A&... a) {
   const std::array<FmtArg, sizeof...(A)> args{MakeFmtArg(a)...};
   return PrintlnArgs(args);
 }
+// Sprint and Sprintln of a located first operand and the rest.
+template <typename... A>
+std::string SprintAt(const FmtArgAt& first, const A&... rest) {
+  const std::array<FmtArg, 1 + sizeof...(A)> args{first.arg, MakeFmtArg(rest)...};
+  return PrintArgs(args);
+}
+template <typename... A>
+std::string SprintlnAt(const FmtArgAt& first, const A&... rest) {
+  const std::array<FmtArg, 1 + sizeof...(A)> args{first.arg, MakeFmtArg(rest)...};
+  return PrintlnArgs(args);
+}
+
 // An error whose text is Sprintf(format, a...). A %w verb formats like %v
 // and makes that operand (an rt::Error) the new error's cause.
 template <typename... A>
