@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "qx_pgsql_metrics/exit_hook.h"
+#include "qx_pgsql_metrics/options.h"
 #include "rt/chan.h"
 
 namespace qx::main {
@@ -14,6 +15,7 @@ void Run(int /*argc*/, char** /*argv*/) {
   hook.handle_samples_exited = NewCompletionChannel();
   hook.cancel_connect_to_db = rt::Chan<int>(0);
   hook.exited_connect_to_db = rt::Chan<int>(0);
+  configInit();
   log::Fatal("start-up sequence not available in this build");
 }
 
