@@ -148,6 +148,24 @@ TEST(PqQuery, ArgumentsTravelAsTextParameters) {
   EXPECT_EQ(SQLState(db.Exec("SELECT $1; SELECT 2", 1).error()), "42601");
 }
 
+TEST(PqQuery, RuntimeParametersReachTheSession) {
+  Config c = ClusterConfig(PgCluster::Shared());
+  // A blank and a backslash in a value must survive the start-up options.
+  c.runtime.emplace_back("qx.test", "pq test\\x");
+  DB db = MustOpen(c);
+  std::string timeout, custom, digits;
+  ASSERT_FALSE(
+      db.QueryRow("SELECT current_setting('statement_timeout'), current_setting('qx.test'), "
+                  "current_setting('extra_float_digits')")
+          .Scan(timeout, custom, digits));
+  EXPECT_EQ(timeout, "10s");
+  EXPECT_EQ(custom, "pq test\\x");
+  EXPECT_EQ(digits, ExtraFloatDigitsOmitted() ? "1" : "2");
+  auto version = db.ParameterStatus("server_version");
+  ASSERT_TRUE(version.ok());
+  EXPECT_TRUE(version->starts_with("15.")) << *version;
+}
+
 TEST(PqErrors, ServerErrorsCarryTheirSQLState) {
   PgCluster& pg = PgCluster::Shared();
   Psql(
@@ -305,6 +323,11 @@ TEST(PqBouncer, AdminConsoleThroughTheSimpleProtocol) {
   ASSERT_TRUE(bouncer) << error;
   Config c = ClusterConfig(PgCluster::Shared(), "pgbouncer");
   c.params.emplace_back("port", std::to_string(bouncer->port()));
+  // Run-time parameters travel in the start-up options, which PgBouncer
+  // refuses by name.
+  rt::Error refused = MustOpen(c).Ping();
+  EXPECT_EQ(SQLState(refused), "08P01");
+  EXPECT_EQ(refused.message(), "pq: unsupported startup parameter: options");
   c.runtime.clear();
   OmitExtraFloatDigits();
   DB db = MustOpen(c);
@@ -319,6 +342,7 @@ TEST(PqBouncer, AdminConsoleThroughTheSimpleProtocol) {
   EXPECT_GT(n, 0);
   rt::Error err = db.Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY").error();
   EXPECT_EQ(SQLState(err), "08P01");
+  EXPECT_FALSE(db.Ping());  // the console stays usable
   EXPECT_NE(err.message().find("SHOW HELP"), std::string::npos) << err.message();
 }
 
@@ -403,6 +427,38 @@ TEST(PqDeadlines, StalledPeerFailsAfterTheReadDeadline) {
         rt::Sprintf("addr:127.0.0.1:%d tout:300ms} read timeout, closing; ", peer.port())));
     EXPECT_EQ(db.stats().open, 0);
   }
+}
+
+TEST(PqDeadlines, DialGivesUpAtTheDialDeadline) {
+  // A listener that never accepts: once its queue is full, further
+  // connection attempts get no answer at all.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(fd, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  Config c;
+  c.params = {{"host", "127.0.0.1"},
+              {"port", std::to_string(ntohs(a.sin_port))},
+              {"user", "u"},
+              {"sslmode", "disable"}};
+  c.dial_timeout = std::chrono::milliseconds(500);
+  c.rw_timeout = std::chrono::milliseconds(500);
+  rt::Error err = MustOpen(c).Ping();
+  ASSERT_TRUE(Info(err));
+  EXPECT_EQ(Info(err)->kind, ErrorKind::kTimeout) << err.message();
+  EXPECT_EQ(err.message(), rt::Sprintf("dial tcp 127.0.0.1:%d: i/o timeout", ntohs(a.sin_port)));
+  for (int f : fillers) close(f);
+  close(fd);
 }
 
 }  // namespace
