@@ -57,6 +57,12 @@ TEST(DbControl, HandleKeepsTheLimitOfItsOpening) {
   EXPECT_EQ(db.layer().stats().max_idle, 2);
   DB other = OpenWithLimit(3);
   EXPECT_EQ(other.layer().stats().max_idle, 3);
+  // The layer's refusal comes back unchanged, with no handle.
+  pq::Config bad = ServerConfig();
+  bad.params.emplace_back("no_such_option", "x");
+  auto refused = DB::Open(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "pq: invalid connection option \"no_such_option\"");
 }
 
 TEST(DbControl, EveryWrapperGivesItsTokenBackOnce) {

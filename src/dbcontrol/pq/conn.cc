@@ -244,7 +244,12 @@ struct ConnectAttempt {
   // the host's next address.
   rt::Result<std::unique_ptr<Conn>> Run(bool* dialed) const {
     *dialed = false;
-    Params p = {{"keepalives", "1"}, {"gssencmode", "disable"}};
+    // The poll deadlines below hold the dial time-out; connect_timeout gives
+    // libpq the same limit for whatever it does without asking us to wait.
+    auto dial_secs = std::chrono::ceil<std::chrono::seconds>(cfg.dial_timeout).count();
+    Params p = {{"keepalives", "1"},
+                {"gssencmode", "disable"},
+                {"connect_timeout", std::to_string(dial_secs)}};
     auto keepalive =
         std::chrono::duration_cast<std::chrono::seconds>(cfg.dial_timeout * 3 / 4).count();
     if (keepalive > 0) {
