@@ -105,8 +105,9 @@ rt::Result<DB> DB::Open(Config cfg) {
     }
   }
   PQconninfoFree(known);
-  if (!unknown.empty())
+  if (!unknown.empty()) {
     return NewError(ErrorKind::kClient, rt::Sprintf("pq: invalid connection option %q", unknown));
+  }
   DB db;
   db.p_ = std::make_shared<Pool>();
   db.p_->cfg = std::move(cfg);
