@@ -133,14 +133,8 @@ void FakeAggregator::RunUnix() {
     std::vector<pollfd> pfds{{fd_, POLLIN, 0}};
     for (const Conn& c : conns) pfds.push_back({c.fd, POLLIN, 0});
     if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
-    if (pfds[0].revents & POLLIN) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        conns.push_back({c, ""});
-        ++connections_;
-      }
-    }
-    for (size_t i = conns.size(); i-- > 0;) {
+    // Only the connections that were polled; new ones are accepted after.
+    for (size_t i = pfds.size() - 1; i-- > 0;) {
       if (!(pfds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       Conn& c = conns[i];
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
@@ -161,6 +155,13 @@ void FakeAggregator::RunUnix() {
         if (c.pending.size() < len) break;
         Add(c.pending.substr(0, len));
         c.pending.erase(0, len);
+      }
+    }
+    if (pfds[0].revents & POLLIN) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        conns.push_back({c, ""});
+        ++connections_;
       }
     }
   }

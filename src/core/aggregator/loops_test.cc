@@ -187,17 +187,22 @@ TEST(StreamLoop, FramesCarryEveryPointAndSurviveAReconnect) {
   Sample big = MakeSample(77, 1234, 1000);
   big.Add(std::string(300, 'n'), 1, 'g');  // cannot be encoded: skipped, the rest still goes
   ch.Send(big);
-  ASSERT_TRUE(agg->WaitForPackets(3, seconds(30)));
-  testbed::WaitUntil([&] { return agg->PacketCount() >= 4; }, std::chrono::milliseconds(200));
   std::map<std::string, double> got;
-  for (const fake::Packet& p : agg->Packets()) {
-    auto d = fake::Decode(p.bytes);
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    EXPECT_LE(p.bytes.size(), kMaxFrameSize);
-    EXPECT_EQ(d->host, 77u);
-    EXPECT_EQ(d->timestamp, 1234u);
-    for (const fake::Point& pt : d->points) got[pt.name] = pt.value;
-  }
+  auto received = [&] {
+    got.clear();
+    for (const fake::Packet& p : agg->Packets()) {
+      auto d = fake::Decode(p.bytes);
+      EXPECT_TRUE(d.ok()) << d.error().message();
+      if (!d.ok()) return true;
+      EXPECT_LE(p.bytes.size(), kMaxFrameSize);
+      EXPECT_EQ(d->host, 77u);
+      EXPECT_EQ(d->timestamp, 1234u);
+      for (const fake::Point& pt : d->points) got[pt.name] = pt.value;
+    }
+    return got.size() >= 1001;
+  };
+  testbed::WaitUntil(received, seconds(30));
+  EXPECT_GE(agg->PacketCount(), 4u);  // 27-byte records: about 285 to a frame
   EXPECT_EQ(got.size(), 1001u);
   EXPECT_EQ(got[std::string(kSelfCount)], 1001);  // the skipped point was counted
   EXPECT_EQ(got["pgsql.status.m999"], 999);
