@@ -156,6 +156,10 @@ void logFileWriter::Rotate(std::chrono::system_clock::time_point now) {
     lastBackup_->ts = ts;
     lastBackup_->index = 0;
   }
+  // After the clock went back and forth again, the name can already be a
+  // backup: take the next free index of that minute instead of replacing it.
+  struct stat st;
+  while (::lstat(BackupName(*lastBackup_).c_str(), &st) == 0) lastBackup_->index++;
   // When the rename fails the live file stays; the next write finds it still
   // too large and tries again under the next name.
   ::rename(fileName_.c_str(), BackupName(*lastBackup_).c_str());

@@ -119,6 +119,19 @@ TEST_F(LogfileTest, RotationsInOneMinuteAreIndexed) {
   EXPECT_EQ(backups[3].index, 0);
 }
 
+TEST_F(LogfileTest, ClockGoingBackNeverReplacesABackup) {
+  auto w = Open(1, 0);
+  MustWrite(*w, "a");
+  MustWrite(*w, "b");  // a -> .0708
+  now_ -= minutes(1);
+  MustWrite(*w, "c");  // b -> .0707
+  now_ += minutes(1);
+  MustWrite(*w, "d");  // c -> .0708 is taken: .0708.1
+  EXPECT_EQ(ReadFile(name_ + ".20240305.0708"), "a");
+  EXPECT_EQ(ReadFile(name_ + ".20240305.0707"), "b");
+  EXPECT_EQ(ReadFile(name_ + ".20240305.0708.1"), "c");
+}
+
 TEST_F(LogfileTest, RestartContinuesTheNewestBackupsIndex) {
   WriteFile(name_ + ".20240305.0708", "old");
   WriteFile(name_ + ".20240305.0708.4", "old");
