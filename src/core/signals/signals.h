@@ -10,7 +10,9 @@
 // queued is dropped. A thread that was started before the signals were
 // blocked passes any it takes on to the waiting task.
 // SIGPIPE is ignored process-wide, so writes to closed sockets and pipes
-// fail with an error instead of ending the process.
+// fail with an error instead of ending the process. A program started
+// from here inherits both the blocked mask and the ignored SIGPIPE: reset
+// them in the child before exec.
 //
 // HandleStandardSignals may run once per process; SelfInterrupt may be
 // called from any task.
