@@ -11,7 +11,7 @@ rt::Chan<int> NewCompletionChannel() {
   return ch;
 }
 
-bool RunExitHook(ExitHookDeps& deps, std::string* progress) {
+bool RunExitHook(ExitHookDeps& deps, signals::Progress* progress) {
   // The link is closed in parallel with the first steps; it may take the
   // peer a moment to let go.
   rt::Chan<int> link_closed(0);
@@ -19,20 +19,20 @@ bool RunExitHook(ExitHookDeps& deps, std::string* progress) {
     if (close) close();
     link_closed.Close();
   });
-  *progress = "ticker";
+  progress->Set("ticker");
   if (deps.stop_ticker) deps.stop_ticker();
   deps.cancel_connect_to_db.Close();
   if (deps.wait_ticker) deps.wait_ticker();
   if (deps.close_digest_queue) deps.close_digest_queue();
-  *progress = "connectionSevered";
+  progress->Set("connectionSevered");
   link_closed.Recv();
   if (deps.close_query_samples) deps.close_query_samples();
-  *progress = "handleSamples";
+  progress->Set("handleSamples");
   deps.handle_samples_exited.Recv();
   if (deps.close_metrics) deps.close_metrics();
-  *progress = "sendToAggrExited";
+  progress->Set("sendToAggrExited");
   deps.send_to_aggr_exited.Recv();
-  *progress = "exitedConnectToDB";
+  progress->Set("exitedConnectToDB");
   deps.exited_connect_to_db.Recv();
   return true;
 }

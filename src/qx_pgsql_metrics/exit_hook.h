@@ -13,6 +13,7 @@
 #include <string>
 
 #include "rt/chan.h"
+#include "signals/signals.h"
 
 namespace qx::main {
 
@@ -36,7 +37,7 @@ rt::Chan<int> NewCompletionChannel();
 
 // Runs the shutdown steps in order, writing the name of what it waits on
 // into *progress before each wait; returns true when every step is done.
-bool RunExitHook(ExitHookDeps& deps, std::string* progress);
+bool RunExitHook(ExitHookDeps& deps, signals::Progress* progress);
 
 }  // namespace qx::main
 

@@ -62,9 +62,9 @@ TEST(ExitHook, RunsStepsInOrderAndSkipsTasksNeverStarted) {
     j.Add("metrics closed");
     metrics.Close();
   };
-  std::string progress;
+  signals::Progress progress;
   EXPECT_TRUE(RunExitHook(d, &progress));
-  EXPECT_EQ(progress, "exitedConnectToDB");
+  EXPECT_EQ(progress.Text(), "exitedConnectToDB");
 
   auto steps = j.steps();
   auto pos = [&](const std::string& s) {
@@ -93,7 +93,7 @@ TEST(ExitHook, ReportsWhatItWaitsOn) {
   d.cancel_connect_to_db = rt::Chan<int>(0);
   d.exited_connect_to_db = rt::Chan<int>(0);
   ASSERT_EQ(d.handle_samples_exited.Recv(), 1);  // the sample pipeline runs and never ends
-  std::string progress;
+  signals::Progress progress;
   rt::Chan<bool> done(1);
   rt::Go("hook", [&] { done.Send(RunExitHook(d, &progress)); });
   EXPECT_EQ(done.RecvFor(std::chrono::milliseconds(200)).status, rt::RecvStatus::kTimeout);
@@ -103,7 +103,7 @@ TEST(ExitHook, ReportsWhatItWaitsOn) {
   EXPECT_EQ(done.RecvFor(std::chrono::milliseconds(200)).status, rt::RecvStatus::kTimeout);
   d.exited_connect_to_db.Close();
   EXPECT_EQ(done.RecvFor(std::chrono::seconds(10)).value, true);
-  EXPECT_EQ(progress, "exitedConnectToDB");
+  EXPECT_EQ(progress.Text(), "exitedConnectToDB");
 }
 
 }  // namespace
