@@ -347,10 +347,11 @@ TEST(PqBouncer, AdminConsoleThroughTheSimpleProtocol) {
 }
 
 // A loopback peer that accepts connections and, after an optional start-up
-// answer, never says anything again.
+// answer, never says anything again; it may also stop reading.
 class StallingPeer {
  public:
-  explicit StallingPeer(bool answer_startup) : answer_(answer_startup) {
+  enum Mode { kSilent, kAnswerStartup, kAnswerThenStopReading };
+  explicit StallingPeer(Mode mode) : mode_(mode) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -374,7 +375,9 @@ class StallingPeer {
   void Serve() {
     while (!stop_) {
       std::vector<pollfd> fds{{fd_, POLLIN, 0}};
-      for (int c : conns_) fds.push_back({c, POLLIN, 0});
+      for (int c : conns_) {
+        if (mode_ != kAnswerThenStopReading || !answered_.count(c)) fds.push_back({c, POLLIN, 0});
+      }
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         int c = accept(fd_, nullptr, nullptr);
@@ -384,7 +387,7 @@ class StallingPeer {
         if (!(fds[i].revents & POLLIN)) continue;
         char buf[4096];
         ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0 && answer_ && answered_.insert(fds[i].fd).second) {
+        if (n > 0 && mode_ != kSilent && answered_.insert(fds[i].fd).second) {
           // AuthenticationOk, BackendKeyData, ReadyForQuery (idle).
           static const char kHello[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0,   'K', 0, 0, 0, 12,
                                         0,   0, 0, 1, 0, 0, 0, 2, 'Z', 0,   0, 0, 5, 'I'};
@@ -394,7 +397,7 @@ class StallingPeer {
     }
   }
 
-  bool answer_;
+  Mode mode_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -403,28 +406,41 @@ class StallingPeer {
   std::thread thread_;
 };
 
-TEST(PqDeadlines, StalledPeerFailsAfterTheReadDeadline) {
-  for (bool answer_startup : {false, true}) {
-    SCOPED_TRACE(answer_startup ? "stalls on the query" : "stalls in start-up");
-    StallingPeer peer(answer_startup);
+TEST(PqDeadlines, StalledPeerFailsAfterTheDeadline) {
+  struct Case {
+    StallingPeer::Mode mode;
+    const char* op;
+    size_t query_size;  // big enough to fill the socket buffers when the peer stops reading
+  } cases[] = {
+      {StallingPeer::kSilent, "read", 0},
+      {StallingPeer::kAnswerStartup, "read", 0},
+      {StallingPeer::kAnswerThenStopReading, "write", 64 << 20},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    StallingPeer peer(tc.mode);
     Config c;
     c.params = {{"host", "127.0.0.1"},
                 {"port", std::to_string(peer.port())},
                 {"user", "u"},
                 {"dbname", "d"},
                 {"sslmode", "disable"}};
-    c.rw_timeout = std::chrono::milliseconds(300);
+    // Long enough for the peer's start-up answer on a loaded machine.
+    c.rw_timeout = std::chrono::seconds(1);
     auto sink = std::make_shared<CaptureSink>();
     log::SetSink(sink);
     DB db = MustOpen(c);
-    rt::Error err = db.Exec("SELECT 1").error();
+    std::string sql = "SELECT 1";
+    if (tc.query_size > 0) sql = "SELECT '" + std::string(tc.query_size, 'x') + "'";
+    rt::Error err = db.Exec(sql).error();
     log::SetSink(log::StderrSink());
     ASSERT_TRUE(Info(err));
     EXPECT_EQ(Info(err)->kind, ErrorKind::kTimeout) << err.message();
-    EXPECT_NE(err.message().find("read tcp 127.0.0.1:"), std::string::npos) << err.message();
-    EXPECT_NE(err.message().find(": i/o timeout"), std::string::npos);
+    EXPECT_NE(err.message().find(rt::Sprint(tc.op, " tcp 127.0.0.1:")), std::string::npos)
+        << err.message();
+    EXPECT_TRUE(err.message().ends_with(rt::Sprintf("->127.0.0.1:%d: i/o timeout", peer.port())));
     EXPECT_TRUE(sink->Has(
-        rt::Sprintf("addr:127.0.0.1:%d tout:300ms} read timeout, closing; ", peer.port())));
+        rt::Sprintf("addr:127.0.0.1:%d tout:1s} %s timeout, closing; ", peer.port(), tc.op)));
     EXPECT_EQ(db.stats().open, 0);
   }
 }
