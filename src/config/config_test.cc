@@ -253,6 +253,14 @@ TEST(ConfigTest, JSONValuesBecomeOptionTexts) {
   EXPECT_TRUE(ParseJSONOptions("null")->empty());
 }
 
+TEST(ConfigTest, DeeplyNestedJSONIsAnErrorNotACrash) {
+  const std::string ok = "{\"a\": " + std::string(9999, '[') + std::string(9999, ']') + "}";
+  auto nested = ParseJSONOptions(ok);
+  ASSERT_TRUE(nested.ok()) << nested.error().message();
+  const std::string deep = "{\"a\": " + std::string(200000, '[');
+  EXPECT_EQ(ParseJSONOptions(deep).error().message(), "invalid character '[' exceeded max depth");
+}
+
 TEST(ConfigTest, IntegralJSONNumbersFitIntegerOptions) {
   TestConfig t;
   t.cfg.ConfigFile = t.File("c.json", R"({"host-id": 1000000, "max-avg-digest-rate": 0.5,

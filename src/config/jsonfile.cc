@@ -58,9 +58,15 @@ class Reader {
     if (AtEnd()) return End();
     switch (Peek()) {
       case '{':
-        return Object(out);
-      case '[':
-        return Array(out);
+      case '[': {
+        // Bounded like the usual decoder, so that a hostile file cannot
+        // exhaust the stack.
+        if (depth_ >= kMaxDepth) return Invalid("exceeded max depth");
+        ++depth_;
+        rt::Error err = Peek() == '{' ? Object(out) : Array(out);
+        --depth_;
+        return err;
+      }
       case '"':
         out->kind = Node::kString;
         return String(&out->text);
@@ -275,8 +281,10 @@ class Reader {
     }
   }
 
+  static constexpr int kMaxDepth = 10000;
   std::string_view in_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 bool IsIntegerLiteral(std::string_view s) {
