@@ -1,5 +1,6 @@
 #include "core/aggregator/sender.h"
 
+#include "checkin/checkin.h"
 #include "core/aggregator/client.h"
 #include "core/aggregator/loop_logger.h"
 #include "core/aggregator/send_loops.h"
@@ -11,22 +12,6 @@ namespace qx::aggregator {
 const rt::Error kErrPlainOverUnix = rt::Error::New("plain over unix socket not yet supported");
 
 namespace {
-
-// Records the check-in's exit however the sender returns.
-class CheckinScope {
- public:
-  CheckinScope(const CheckinStart& start) {
-    if (start) exit_ = start(kCheckinName);
-  }
-  CheckinScope(const CheckinScope&) = delete;
-  CheckinScope& operator=(const CheckinScope&) = delete;
-  ~CheckinScope() {
-    if (exit_) exit_();
-  }
-
- private:
-  std::function<void()> exit_;
-};
 
 // Makes a client for `address` and writes an empty buffer through it; the
 // probe client is closed either way (the loop makes its own).
@@ -48,8 +33,8 @@ rt::Error Probe(std::string_view address, bool bin_proto) {
 
 void SendToAggregator(std::span<const std::string> uris, bool bin_proto,
                       std::string_view agent_name, const rt::Chan<telemetry::Sample>& metrics,
-                      const rt::Chan<int>& done, const CheckinStart& checkin) {
-  CheckinScope scope(checkin);
+                      const rt::Chan<int>& done) {
+  checkin::ExitGuard exit_guard(checkin::Start(kCheckinName));
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& uri : uris) {
     rt::Error err;

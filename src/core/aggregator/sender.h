@@ -11,12 +11,11 @@
 // in text mode a Unix-domain address is passed over at once.
 //
 // The check-in "aggregator.SendToAggregator" is started on entry and its
-// exit recorded on return, also when a panic unwinds the function (the
-// panic-tolerant runner then runs it again).
+// exit recorded on return; a panic that unwinds the function records an
+// error first (the panic-tolerant runner then runs it again).
 #ifndef QX_CORE_AGGREGATOR_SENDER_H_
 #define QX_CORE_AGGREGATOR_SENDER_H_
 
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,13 +34,9 @@ inline constexpr rt::Duration kProbeRetryDelay = std::chrono::milliseconds(300);
 // The reason a Unix-domain address is passed over in text mode.
 extern const rt::Error kErrPlainOverUnix;
 
-// Starts the check-in of the given name and returns what records its exit
-// (or nothing). The check-in registry plugs in here.
-using CheckinStart = std::function<std::function<void()>(std::string_view name)>;
-
 void SendToAggregator(std::span<const std::string> uris, bool bin_proto,
                       std::string_view agent_name, const rt::Chan<telemetry::Sample>& metrics,
-                      const rt::Chan<int>& done, const CheckinStart& checkin = nullptr);
+                      const rt::Chan<int>& done);
 
 }  // namespace qx::aggregator
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "checkin/checkin.h"
 #include "core/aggregator/client.h"
 #include "core/aggregator/fake_aggregator.h"
 #include "log/log.h"
@@ -38,25 +39,10 @@ struct CapturedLog : log::Sink {
   }
 };
 
-// Records the check-in's start and exit.
-struct Checkins {
-  std::mutex mu;
-  std::vector<std::string> events;
-  CheckinStart Start() {
-    return [this](std::string_view name) {
-      Record("start " + std::string(name));
-      return [this, n = std::string(name)] { Record("exit " + n); };
-    };
-  }
-  void Record(std::string e) {
-    std::lock_guard<std::mutex> l(mu);
-    events.push_back(std::move(e));
-  }
-};
-
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    checkin::testing::Reset();
     captured = std::make_shared<CapturedLog>();
     log::SetSink(captured);
   }
@@ -65,15 +51,13 @@ class SenderTest : public ::testing::Test {
   // Runs the sender in its own task and returns once it ended.
   void Run(std::vector<std::string> uris, bool bin, const std::vector<Sample>& samples) {
     rt::Chan<Sample> metrics(10);
-    std::thread sender(
-        [&] { SendToAggregator(uris, bin, "qx-pgsql-metrics", metrics, done, checkins.Start()); });
+    std::thread sender([&] { SendToAggregator(uris, bin, "qx-pgsql-metrics", metrics, done); });
     for (const Sample& s : samples) metrics.Send(s);
     metrics.Close();
     sender.join();
   }
 
   std::shared_ptr<CapturedLog> captured;
-  Checkins checkins;
   rt::Chan<int> done{1};
 };
 
@@ -106,8 +90,7 @@ TEST_F(SenderTest, DefaultAddressesFallBackToUdpAfterTheBudget) {
             1);
   EXPECT_EQ(captured->Count("Using aggregator URI " + udp), 1);
   EXPECT_EQ(done.TryRecv().value, 1);
-  EXPECT_EQ(checkins.events, (std::vector<std::string>{"start aggregator.SendToAggregator",
-                                                       "exit aggregator.SendToAggregator"}));
+  EXPECT_EQ(checkin::testing::Entry(kCheckinName).Status, checkin::kExitedOK);
   // The probe's empty datagram, then the sample with its self-count.
   ASSERT_TRUE((*agg)->WaitForPackets(2, seconds(30)));
   auto d = fake::Decode((*agg)->Packets().back().bytes);
@@ -157,13 +140,14 @@ TEST_F(SenderTest, PanicInTheLoopStillRecordsTheExit) {
   metrics.Send(bad);
   try {
     SendToAggregator(std::vector<std::string>{std::string(kDummyAddress)}, false, "agent", metrics,
-                     done, checkins.Start());
+                     done);
     FAIL() << "no panic";
   } catch (const rt::Panic& p) {
     EXPECT_EQ(p.value(), "unimplemented typex");
   }
   EXPECT_EQ(done.TryRecv().value, 1);
-  EXPECT_EQ(checkins.events.back(), "exit aggregator.SendToAggregator");
+  // An error, then the exit: stored as "Exited".
+  EXPECT_EQ(checkin::testing::Entry(kCheckinName).Status, checkin::kExited);
 }
 
 TEST(Sender, NoValidAddressIsFatal) {
