@@ -137,10 +137,12 @@ struct ConnectAttempt {
         if (r < 0) return DialError(ErrorKind::kNetwork, rt::Sprint("poll: ", ErrnoText(errno)));
         int soerr = 0;
         socklen_t len = sizeof soerr;
-        if ((r & (POLLERR | POLLHUP)) != 0 &&
+        // Only a dial of one address of ours is over with its socket error;
+        // with hosts that libpq resolves, it goes on to the next address.
+        if (!hostaddr.empty() && (r & (POLLERR | POLLHUP)) != 0 &&
             getsockopt(PQsocket(raw), SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr != 0) {
-          // The dial itself failed; this attempt is over, so libpq need not
-          // see the socket error that reading it has consumed.
+          // Reading the error consumed it, so libpq must not see this
+          // socket again: the attempt ends here.
           ErrorKind kind = soerr == ECONNREFUSED ? ErrorKind::kRefused : ErrorKind::kNetwork;
           return DialError(kind,
                            rt::Sprintf("dial tcp %s: connect: %s", dialed_addr, ErrnoText(soerr)));
