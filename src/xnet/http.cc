@@ -1,0 +1,510 @@
+#include "xnet/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "log/log.h"
+#include "rt/fmt.h"
+#include "xnet/addr.h"
+#include "xnet/conn.h"
+#include "xnet/env_proxy.h"
+#include "xnet/url.h"
+
+namespace qx::xnet {
+
+// Idle connections kept by libcurl, shared by every request of a transport.
+class ConnPool {
+ public:
+  ConnPool() {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~ConnPool() { curl_share_cleanup(share_); }
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnPool*>(self)->mu_[data % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnPool*>(self)->mu_[data % kLocks].unlock();
+  }
+  static constexpr int kLocks = 8;
+  CURLSH* share_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::mutex defaults_mu;
+std::shared_ptr<const Transport>& TransportSlot() {
+  static auto* t = new std::shared_ptr<const Transport>(std::make_shared<Transport>());
+  return *t;
+}
+Client& ClientSlot() {
+  static auto* c = new Client();
+  return *c;
+}
+std::mutex pool_mu;
+
+// "Post", "Get": the operation name in exchange errors.
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+rt::Error URLError(std::string_view method, std::string_view url, const rt::Error& err) {
+  return rt::Error::WithCause(
+      OpName(method) + " " + rt::Quote(Redacted(url)) + ": " + err.message(), err);
+}
+
+struct Timeouts {
+  rt::Duration whole{0};
+  rt::Duration tls{0};
+  rt::Duration header{0};
+};
+
+// Everything one exchange shares with libcurl's callbacks.
+struct Call {
+  CURL* handle = nullptr;
+  const Transport* transport = nullptr;
+  std::string first_hop;  // "host:port" the dialer is asked for
+  Clock::time_point start;
+  Timeouts timeouts;
+  bool https = false;
+
+  Response response;
+  bool got_status = false;
+  rt::Error dial_error;
+  rt::Error abort_error;
+  bool cancelled = false;  // by the whole-exchange time-out
+  Clock::time_point cancel_start;
+  std::optional<Clock::time_point> connected;
+  std::optional<Clock::time_point> sent;
+  std::string request_uri;
+};
+
+size_t OnBody(char* p, size_t size, size_t n, void* user) {
+  static_cast<Call*>(user)->response.body.append(p, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* p, size_t size, size_t n, void* user) {
+  auto* call = static_cast<Call*>(user);
+  std::string_view line(p, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after 1xx answers or a proxy's CONNECT answer)
+    // starts the response afresh.
+    call->response.header = Header();
+    size_t sp = line.find(' ');
+    std::string_view status = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+    call->response.status = std::string(status);
+    call->response.status_code = std::atoi(std::string(status.substr(0, 3)).c_str());
+    call->got_status = true;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    call->response.header.Add(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* call = static_cast<Call*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  std::optional<Deadline> ctx;
+  if (call->timeouts.whole.count() > 0) ctx = call->start + call->timeouts.whole;
+  rt::Result<std::unique_ptr<Conn>> conn = rt::Error();
+  if (call->transport->dialer) {
+    conn = call->transport->dialer->Dial("tcp", call->first_hop);
+  } else {
+    char ip[64] = "";
+    uint16_t port = 0;
+    if (address->family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+      port = ntohs(a->sin_port);
+    } else if (address->family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+      port = ntohs(a->sin6_port);
+    } else {
+      return CURL_SOCKET_BAD;
+    }
+    conn = Dial(ctx, "tcp", JoinNetAddr(ip, std::to_string(port)), call->transport->dial_timeout,
+                rt::Duration(0));
+  }
+  if (!conn.ok()) {
+    call->dial_error = conn.error();
+    return CURL_SOCKET_BAD;
+  }
+  call->dial_error = rt::Error();
+  call->connected = Clock::now();
+  return (*conn)->Release();
+}
+
+int OnSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* call = static_cast<Call*>(user);
+  Clock::time_point now = Clock::now();
+  if (call->timeouts.whole.count() > 0 && now - call->start >= call->timeouts.whole) {
+    call->abort_error = rt::Error::WithCode(
+        rt::Error::New(call->got_status ? "context deadline exceeded (Client.Timeout or context "
+                                          "cancellation while reading body)"
+                                        : "context deadline exceeded (Client.Timeout exceeded "
+                                          "while awaiting headers)"),
+        std::string(kTimeoutCode));
+    call->cancelled = true;
+    call->cancel_start = now;
+    if (call->transport->log_cancel) {
+      log::Warnf("Cancelling request with uri %q", call->request_uri);
+    }
+    return 1;
+  }
+  if (call->got_status) return 0;
+  curl_off_t app_connect = 0;
+  curl_easy_getinfo(call->handle, CURLINFO_APPCONNECT_TIME_T, &app_connect);
+  // Only new connections (dialled by us) go through a handshake.
+  if (call->https && call->connected && app_connect == 0 && call->timeouts.tls.count() > 0 &&
+      now - *call->connected >= call->timeouts.tls) {
+    call->abort_error = rt::Error::WithCode(rt::Error::New("net/http: TLS handshake timeout"),
+                                            std::string(kTimeoutCode));
+    return 1;
+  }
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(call->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (!call->sent && pretransfer > 0 && ulnow >= ultotal) call->sent = now;
+  if (call->sent && call->timeouts.header.count() > 0 &&
+      now - *call->sent >= call->timeouts.header) {
+    call->abort_error = rt::Error::WithCode(
+        rt::Error::New("net/http: timeout awaiting response headers"), std::string(kTimeoutCode));
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::shared_ptr<ConnPool> PoolOf(const Transport& t) {
+  if (t.pool) return t.pool;
+  // Transports made without a pool share one per process.
+  std::lock_guard<std::mutex> l(pool_mu);
+  static auto* shared = new std::shared_ptr<ConnPool>(NewConnPool());
+  return *shared;
+}
+
+// Inflates a gzip body; an input cut short gives "unexpected EOF".
+rt::Error Gunzip(std::string_view in, std::string* out) {
+  out->clear();
+  if (in.empty()) return rt::Error::New("EOF");
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return rt::Error::New("gzip: cannot inflate");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out->append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  bool header_bad = rc == Z_DATA_ERROR && z.total_out == 0 && z.total_in < 10;
+  inflateEnd(&z);
+  if (rc == Z_STREAM_END) return rt::Error();
+  if (header_bad) return rt::Error::New("gzip: invalid header");
+  if (rc == Z_DATA_ERROR) return rt::Error::New("gzip: invalid checksum or data");
+  return rt::Error::New("unexpected EOF");
+}
+
+bool IsRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+void SetTLS(CURL* h, const Transport& t, bool for_proxy) {
+  if (!t.tls) return;
+  if (t.tls->insecure_skip_verify) {
+    curl_easy_setopt(h, for_proxy ? CURLOPT_PROXY_SSL_VERIFYPEER : CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, for_proxy ? CURLOPT_PROXY_SSL_VERIFYHOST : CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (t.tls->root_cas) {
+    curl_blob blob{const_cast<char*>(t.tls->root_cas->data()), t.tls->root_cas->size(),
+                   CURL_BLOB_COPY};
+    // The pool replaces the system's roots, the directory as well as the file.
+    curl_easy_setopt(h, for_proxy ? CURLOPT_PROXY_CAINFO_BLOB : CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, for_proxy ? CURLOPT_PROXY_CAPATH : CURLOPT_CAPATH, nullptr);
+  }
+}
+
+std::string DefaultPort(const URL& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+void Header::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Header::Set(std::string name, std::string value) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  Add(std::move(name), std::move(value));
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+}  // namespace qx::xnet
+
+namespace qx::xnet {
+
+std::shared_ptr<ConnPool> NewConnPool() {
+  GlobalInit();
+  return std::make_shared<ConnPool>();
+}
+
+rt::Error ValidateRequest(const Request& req) {
+  if (req.method.empty() ||
+      req.method.find_first_of(" \t\r\n()<>@,;:\\\"/[]?={}") != std::string::npos) {
+    return rt::Error::New("net/http: invalid method " + rt::Quote(req.method));
+  }
+  auto u = ParseURL(req.url);
+  return u.ok() ? rt::Error() : u.error();
+}
+
+Exchange Do(const Client& client, const Request& req) {
+  GlobalInit();
+  Exchange ex;
+  auto fail = [&](const rt::Error& err) {
+    ex.error = URLError(req.method, req.url, err);
+    return ex;
+  };
+  auto target = ParseURL(req.url);
+  if (!target.ok()) {
+    ex.error = target.error();
+    return ex;
+  }
+  if (target->scheme != "http" && target->scheme != "https") {
+    return fail(rt::Error::New("unsupported protocol scheme " + rt::Quote(target->scheme)));
+  }
+  if (target->host.empty()) return fail(rt::Error::New("http: no Host in request URL"));
+  std::shared_ptr<const Transport> transport =
+      client.transport ? client.transport : DefaultTransport();
+
+  Call call;
+  call.transport = transport.get();
+  call.start = Clock::now();
+  call.timeouts = {client.timeout, transport->tls_handshake_timeout,
+                   transport->response_header_timeout};
+  call.https = target->scheme == "https";
+  call.request_uri = target->RequestURI();
+
+  // The proxy of this request, if any.
+  std::optional<URL> proxy_url;
+  if (transport->proxy == ProxyKind::kFixed) {
+    auto u = ParseURL(transport->proxy_url);
+    if (!u.ok()) return fail(u.error());
+    proxy_url = *u;
+  } else if (transport->proxy == ProxyKind::kEnvironment) {
+    auto p = ProxyForURL(EnvProxyFromEnvironment(), *target);
+    if (!p.ok()) return fail(p.error());
+    proxy_url = *p;
+  }
+  const URL& hop = proxy_url ? *proxy_url : *target;
+  call.first_hop = JoinNetAddr(hop.Hostname(), DefaultPort(hop));
+
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) return fail(rt::Error::New("cannot make an HTTP handle"));
+  call.handle = h.get();
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SHARE, PoolOf(*transport)->share());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(
+      c, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(transport->idle_conn_timeout).count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSockOpt);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &call);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
+  // Proxies are chosen here, never from libcurl's own reading of the
+  // environment.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  std::string proxy_text = proxy_url ? proxy_url->String() : "";
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy_text.c_str());
+  SetTLS(c, *transport, false);
+  if (proxy_url && proxy_url->scheme == "https") SetTLS(c, *transport, true);
+
+  // A proxy dialer reaches the first hop by name (a SOCKS proxy resolves
+  // it); libcurl must not look the name up itself.
+  std::unique_ptr<curl_slist, SlistFree> resolve;
+  if (transport->dialer && GetIP(hop.Hostname()).empty()) {
+    std::string entry = hop.Hostname() + ":" + DefaultPort(hop) + ":127.0.0.1";
+    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  }
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : req.header.fields()) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  bool asked_gzip = !req.header.Has("Accept-Encoding") && req.method != "HEAD";
+  if (asked_gzip) list = curl_slist_append(list, "Accept-Encoding: gzip");
+  // No header libcurl would add on its own beyond what the platform sends.
+  list = curl_slist_append(list, "Expect:");
+  if (!req.header.Has("Accept")) list = curl_slist_append(list, "Accept:");
+  if (!req.header.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistFree> headers(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (call.cancelled && transport->log_cancel) {
+    log::Warnf("Request with uri %q successfully cancelled after %v", call.request_uri,
+               Clock::now() - call.cancel_start);
+  }
+  if (rc != CURLE_OK) {
+    if (call.abort_error) return fail(call.abort_error);
+    if (call.dial_error && rc == CURLE_COULDNT_CONNECT) return fail(call.dial_error);
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    rt::Error err = rt::Error::New(Redacted(text));
+    if (rc == CURLE_OPERATION_TIMEDOUT) err = rt::Error::WithCode(err, std::string(kTimeoutCode));
+    return fail(err);
+  }
+  Response& resp = call.response;
+  if (std::string cl = resp.header.Get("Content-Length");
+      !cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos && cl.size() < 19) {
+    resp.content_length = std::stoll(cl);
+  }
+  // A compressed answer is handed on decompressed, so its declared length
+  // no longer applies.
+  if (asked_gzip && EqualFold(resp.header.Get("Content-Encoding"), "gzip")) {
+    std::string plain;
+    resp.body_error = Gunzip(resp.body, &plain);
+    resp.body = std::move(plain);
+    resp.content_length = -1;
+    Header kept;
+    for (const auto& [k, v] : resp.header.fields()) {
+      if (!EqualFold(k, "Content-Encoding") && !EqualFold(k, "Content-Length")) kept.Add(k, v);
+    }
+    resp.header = std::move(kept);
+  }
+
+  if (IsRedirect(resp.status_code) && client.check_redirect) {
+    std::string loc = resp.header.Get("Location");
+    if (!loc.empty()) {
+      Request next;
+      next.method = resp.status_code == 307 || resp.status_code == 308 || req.method == "HEAD"
+                        ? req.method
+                        : "GET";
+      next.url = loc;
+      if (rt::Error err = client.check_redirect(next)) {
+        resp.body.clear();
+        resp.body_closed = true;
+        ex.response = std::move(resp);
+        ex.error = URLError(req.method, loc, err);
+        return ex;
+      }
+    }
+  }
+  ex.response = std::move(resp);
+  return ex;
+}
+
+std::shared_ptr<const Transport> DefaultTransport() {
+  std::lock_guard<std::mutex> l(defaults_mu);
+  return TransportSlot();
+}
+
+void SetDefaultTransport(std::shared_ptr<const Transport> t) {
+  std::lock_guard<std::mutex> l(defaults_mu);
+  TransportSlot() = std::move(t);
+}
+
+Client DefaultClient() {
+  std::lock_guard<std::mutex> l(defaults_mu);
+  return ClientSlot();
+}
+
+void SetDefaultClient(Client c) {
+  std::lock_guard<std::mutex> l(defaults_mu);
+  ClientSlot() = std::move(c);
+}
+
+}  // namespace qx::xnet
