@@ -12,6 +12,7 @@
 #include "core/aggregator/client.h"
 #include "core/aggregator/fake_aggregator.h"
 #include "log/log.h"
+#include "robustly/robustly.h"
 #include "rt/panic.h"
 #include "testbed/child.h"
 
@@ -148,6 +149,34 @@ TEST_F(SenderTest, PanicInTheLoopStillRecordsTheExit) {
   EXPECT_EQ(done.TryRecv().value, 1);
   // An error, then the exit: stored as "Exited".
   EXPECT_EQ(checkin::testing::Entry(kCheckinName).Status, checkin::kExited);
+}
+
+TEST_F(SenderTest, RunAgainAfterAPanicItGoesOnReading) {
+  auto agg = fake::FakeAggregator::ListenUdp("127.0.0.1:0");
+  ASSERT_TRUE(agg.ok()) << agg.error().message();
+  Sample bad = telemetry::NewSample();
+  bad.Add("a", 1, 'x');
+  rt::Chan<Sample> metrics(3);
+  metrics.Send(bad);
+  metrics.Send(OnePoint("after.restart", 2));
+  metrics.Close();
+  std::vector<std::string> uris = {(*agg)->address()};
+  robustly::RunOptions opts;
+  opts.Logger = [](const std::string&) {};
+  // The first run's token is still there when the second run ends: the
+  // second must not block on it.
+  int panics = robustly::Run([&] { SendToAggregator(uris, false, "agent", metrics, done); }, opts);
+  EXPECT_EQ(panics, 1);
+  EXPECT_EQ(done.Len(), 1u);
+  EXPECT_EQ(captured->Count("Using aggregator URI"), 2);
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        for (const fake::Packet& p : (*agg)->Packets()) {
+          if (p.bytes.find("3 after.restart 2 g\n") != std::string::npos) return true;
+        }
+        return false;
+      },
+      seconds(30)));
 }
 
 TEST(Sender, NoValidAddressIsFatal) {
