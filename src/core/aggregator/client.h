@@ -38,8 +38,7 @@ struct WriteResult {
 class Client {
  public:
   virtual ~Client() = default;
-  // Releases the transport. Later writes fail (or, for the stateless
-  // clients, are not to be made).
+  // Releases the transport; the client is not written to afterwards.
   virtual rt::Error Close() = 0;
   // True when each Write is one datagram.
   virtual bool IsPacketOriented() const = 0;
@@ -49,6 +48,8 @@ class Client {
   virtual WriteResult Write(std::string_view buf) = 0;
 };
 
+// `network` "auto" as above; "unix" for a stream client, or "udp", "udp4",
+// "udp6" for a UDP client, whatever the address.
 rt::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);
 
 }  // namespace qx::aggregator
