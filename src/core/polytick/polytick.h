@@ -17,6 +17,7 @@
 // Ticker and Subscriber are handles: copies refer to the same ticker or
 // subscription. All operations are safe from any task; the ticker never
 // waits for a subscriber. A default-constructed handle must not be used.
+// A subscription stays registered, and allocated, until it unsubscribes.
 #ifndef QX_CORE_POLYTICK_POLYTICK_H_
 #define QX_CORE_POLYTICK_POLYTICK_H_
 

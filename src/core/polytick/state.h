@@ -33,7 +33,6 @@ struct SubscriberState;
 struct TickerState {
   std::mutex mux;
   std::unordered_map<std::string, std::shared_ptr<SubscriberState>> subscribers;
-  bool has_timer = false;
   rt::Signal stop;
   rt::Signal finish;
   bool stopped = false;

@@ -46,7 +46,6 @@ Ticker New(rt::Duration period, rt::Duration phase, Clock* clock) {
         t->CloseAllLocked();
         return;
       }
-      t->has_timer = true;
     }
     rt::Go("polytick timer",
            [clock, period, start, base, stop] { RunTimer(clock, period, start, base, stop); });
@@ -108,7 +107,6 @@ void Ticker::Stop() const {
   t_->stopped = true;
   // Closing the stop channel also ends the timer and the base loop.
   t_->stop.Close();
-  t_->has_timer = false;
   t_->FinishIfDoneLocked();
 }
 
