@@ -21,7 +21,9 @@
 // gets a text form by a member `std::string String() const` (or, for enums,
 // a free `String(E)` found by argument lookup); %#v uses `GoString()` when
 // present. A type may name itself for %T with `static constexpr
-// std::string_view kGoTypeName`.
+// std::string_view kGoTypeName`. A class wrapping one number declares
+// `using GoUnderlyingInteger = <integer type>`, converts to it, and then
+// formats as that number.
 #ifndef QX_RT_FMT_H_
 #define QX_RT_FMT_H_
 
@@ -199,6 +201,10 @@ FmtArg MakeFmtArg(const T& v) {
       a.obj = &v;
       a.text = &CallString<U>;
     }
+  } else if constexpr (requires { typename U::GoUnderlyingInteger; }) {
+    // A class standing for a named integer type formats as that number.
+    a = MakeFmtArg(static_cast<typename U::GoUnderlyingInteger>(v));
+    a.type = GoTypeName<U>();
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     a.kind = FmtArg::Kind::kInt;
     a.type = GoTypeName<U>();

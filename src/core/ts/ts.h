@@ -21,6 +21,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 class Ts {
  public:
   static constexpr std::string_view kGoTypeName = "ts.Ts";
+  using GoUnderlyingInteger = uint32_t;  // formats as its number (%d, %v, %x)
 
   constexpr Ts() = default;
   constexpr Ts(uint32_t seconds) : s_(seconds) {}  // NOLINT: a Ts is its number
@@ -43,8 +44,6 @@ class Ts {
   Ts RandomlyWithin(uint32_t period, uint32_t salt = 0) const {
     return Floor(period).RandomlyWithinNext(period, salt);
   }
-
-  std::string String() const { return std::to_string(s_); }
 
  private:
   uint32_t s_ = 0;

@@ -50,7 +50,7 @@ TEST(TsTest, FromTimeWrapsAndRoundsDown) {
 
 TEST(TsTest, PrintsAsItsNumber) {
   EXPECT_EQ(rt::Sprint(Ts(1052)), "1052");
-  EXPECT_EQ(rt::Sprintf("%v %T", Ts(7), Ts(7)), "7 ts.Ts");
+  EXPECT_EQ(rt::Sprintf("%v %d %x %T", Ts(7), Ts(7), Ts(255), Ts(7)), "7 7 ff ts.Ts");
 }
 
 }  // namespace
