@@ -7,7 +7,7 @@
 
 namespace qx::signals {
 
-Outcome Shutdown(checkin::Backend* backend, uint64_t host, const std::string& name,
+Outcome Shutdown(std::shared_ptr<checkin::Backend> backend, uint64_t host, const std::string& name,
                  const std::string& version, const ExitHook& hook, const core::signals::Signal& sig,
                  rt::Duration limit) {
   const auto deadline = rt::Clock::now() + limit;
@@ -15,7 +15,7 @@ Outcome Shutdown(checkin::Backend* backend, uint64_t host, const std::string& na
   rt::Go("shutdownEvent", [backend, host, event_done,
                            message = rt::Sprintf("%s %s stopped: signal received (%s)", name,
                                                  version, sig.String())] {
-    if (backend != nullptr) checkin::SendShutdownEvent(*backend, host, message);
+    if (backend) checkin::SendShutdownEvent(*backend, host, message);
     event_done.Send(true);
   });
   Outcome out{"[event:timeout]", ""};
@@ -71,8 +71,7 @@ Outcome Shutdown(checkin::Backend* backend, uint64_t host, const std::string& na
 void HandleStandardSignals(std::shared_ptr<checkin::Backend> backend, uint64_t host,
                            std::string name, std::string version, ExitHook hook) {
   core::signals::HandleStandardSignals([&](const core::signals::Signal& sig) {
-    Outcome o =
-        Shutdown(backend.get(), host, name, version, hook, sig, std::chrono::milliseconds(5500));
+    Outcome o = Shutdown(backend, host, name, version, hook, sig, std::chrono::milliseconds(5500));
     log::Println(name, "version", version, "exiting on", sig.String(), o.event, o.hook);
     rt::Exit(0);
   });

@@ -51,7 +51,7 @@ struct Outcome {
   std::string event;
   std::string hook;
 };
-Outcome Shutdown(checkin::Backend* backend, uint64_t host, const std::string& name,
+Outcome Shutdown(std::shared_ptr<checkin::Backend> backend, uint64_t host, const std::string& name,
                  const std::string& version, const ExitHook& hook, const core::signals::Signal& sig,
                  rt::Duration limit);
 

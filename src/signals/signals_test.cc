@@ -32,31 +32,32 @@ class SlowBackend : public checkin::Backend {
 };
 
 TEST(Shutdown, Outcomes) {
-  SlowBackend quick(10ms);
+  // The event task may outlive a shutdown that timed out: it holds its backend.
+  auto quick = std::make_shared<SlowBackend>(10ms);
   auto o = Shutdown(
-      &quick, 1, "qx-pgsql-metrics", "1.7.919", [](const auto&, Progress*) { return true; },
+      quick, 1, "qx-pgsql-metrics", "1.7.919", [](const auto&, Progress*) { return true; },
       kInterrupt, 5s);
   EXPECT_EQ(o.event, "[event:sent]");
   EXPECT_EQ(o.hook, "[extra:clean]");
-  EXPECT_EQ(quick.last_type, "Agent Shutdown");
-  EXPECT_EQ(quick.last_message, "qx-pgsql-metrics 1.7.919 stopped: signal received (interrupt)");
+  EXPECT_EQ(quick->last_type, "Agent Shutdown");
+  EXPECT_EQ(quick->last_message, "qx-pgsql-metrics 1.7.919 stopped: signal received (interrupt)");
 
   EXPECT_EQ(Shutdown(
-                &quick, 1, "a", "v", [](const auto&, Progress*) { return false; }, kInterrupt, 5s)
+                quick, 1, "a", "v", [](const auto&, Progress*) { return false; }, kInterrupt, 5s)
                 .hook,
             "[extra:dirty]");
   EXPECT_EQ(Shutdown(
-                &quick, 1, "a", "v", [](const auto&, Progress*) -> bool { rt::RaisePanic("x"); },
+                quick, 1, "a", "v", [](const auto&, Progress*) -> bool { rt::RaisePanic("x"); },
                 kInterrupt, 5s)
                 .hook,
             "[extra:panic]");
-  EXPECT_EQ(Shutdown(&quick, 1, "a", "v", nullptr, kInterrupt, 5s).hook, "");
+  EXPECT_EQ(Shutdown(quick, 1, "a", "v", nullptr, kInterrupt, 5s).hook, "");
 
   // A hook stuck on a step, and an event that arrives late.
-  SlowBackend slow(2s);
+  auto slow = std::make_shared<SlowBackend>(2s);
   auto start = rt::Clock::now();
   o = Shutdown(
-      &slow, 1, "a", "v",
+      slow, 1, "a", "v",
       [](const auto&, Progress* p) {
         p->Set("handleSamples");
         rt::Sleep(10s);
@@ -67,7 +68,7 @@ TEST(Shutdown, Outcomes) {
   EXPECT_EQ(o.event, "[event:timeout]");
   EXPECT_EQ(o.hook, "[extra:timeout:handleSamples]");
   EXPECT_EQ(Shutdown(
-                &slow, 1, "a", "v",
+                slow, 1, "a", "v",
                 [](const auto&, Progress*) {
                   rt::Sleep(10s);
                   return true;
