@@ -1,0 +1,396 @@
+// The main loop of the digest scanner and its literal rules.
+#include "core/digest/scanner.h"
+
+#include <cstring>
+
+#include "core/digest/comment.h"
+#include "core/digest/flags.h"
+
+namespace qx::digest::internal {
+
+void Scanner::Append(std::string_view s) {
+  std::memcpy(q_ + j_, s.data(), s.size());
+  j_ += static_cast<Pos>(s.size());
+}
+
+bool Scanner::DigestEndsWith(std::string_view s) const {
+  Pos len = static_cast<Pos>(s.size());
+  return j_ >= len && std::memcmp(q_ + j_ - len, s.data(), len) == 0;
+}
+
+Pos Scanner::QuotedLength(uint8_t quote) const {
+  const uint8_t* t = q_ + i_;
+  const Pos m = n_ - i_;
+  if (Has(kMySQL)) {
+    if (quote == '"') return SkipStringLiteral(t, m, '"', '\'', false);
+    return SkipStringLiteral(t, m, '\'', Has(kAnsiQuotes) ? 0 : '"', false);
+  }
+  return SkipStringLiteral(t, m, quote, 0, quote == '\'' && Has(kPgSQL));
+}
+
+ScanResult Scanner::Run() {
+  limit_ = n_;
+  const int64_t s = ctx_.scan_limit;
+  if (s < n_ && !Has(kNoLimits)) {
+    // The bytes after the limit let a token that starts before it be read
+    // to its end.
+    if (n_ > s + 63) n_ = s + 63;
+    limit_ = s;
+  }
+  if (limit_ == 0) return ScanResult{};
+  truncated_ = limit_ < n_;
+  SetUpStrip();
+  i_ = SkipWhitespace(q_, n_);
+  j_ = 0;
+
+  while (i_ < limit_ && !ended_) {
+    Step();
+    if (early_exit_) return {j_, i_ - 1, closed_by_paren_, stop_, false};
+    if (closed_) {
+      if (!ended_) CollapseRepeatedGroups();
+      closed_ = false;
+    }
+  }
+
+  CloseTables();
+  StatementEnd(limit_);
+  while (j_ > 0 && (q_[j_ - 1] == ' ' || q_[j_ - 1] == ';')) --j_;
+  return {j_, i_ - 1, closed_by_paren_, stop_, nested_ ? false : truncated_};
+}
+
+void Scanner::Step() {
+  const Pos L = limit_;
+  const uint8_t c = q_[i_];
+
+  if (IsSpace(c)) {
+    PutBlankIfNeeded();
+    i_ += SkipWhitespace(q_ + i_, n_ - i_);
+    return;
+  }
+  switch (c) {
+    case '/':
+      if (i_ + 1 < L && q_[i_ + 1] == '*') {
+        BlockCommentRule();
+        return;
+      }
+      if (Has(kCStar) && i_ + 1 < L && q_[i_ + 1] == '/') {
+        i_ += 2;
+        if (i_ >= L || !LineCommentRule(i_)) ended_ = true;
+        return;
+      }
+      break;
+    case '*':
+      if (i_ + 1 < L && q_[i_ + 1] == '/') {
+        Append("*/");
+        i_ += 2;
+        version_comment_ = false;
+        return;
+      }
+      break;
+    case '-':
+      if (i_ + 1 < L && q_[i_ + 1] == '-') {
+        if (i_ + 2 >= L) {
+          ended_ = true;
+          return;
+        }
+        if (IsSpace(q_[i_ + 2])) {
+          if (!LineCommentRule(i_ + 2)) ended_ = true;
+          return;
+        }
+      }
+      break;
+    case '#':
+      if (Has(kMySQL)) {
+        if (!LineCommentRule(i_)) ended_ = true;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+
+  // Bit, hexadecimal and escape strings.
+  if (i_ + 1 < L && q_[i_ + 1] == '\'' &&
+      (c == 'b' || c == 'B' || c == 'x' || c == 'X' || (Has(kPgSQL) && (c == 'e' || c == 'E')))) {
+    ++i_;
+    i_ += SkipStringLiteral(q_ + i_, n_ - i_, '\'', 0, false);
+    Put('?');
+    return;
+  }
+
+  if (Has(kMySQL)) {
+    const uint8_t alt = Has(kAnsiQuotes) ? 0 : '"';
+    if (c == '\'' || (c == '"' && !Has(kAnsiQuotes))) {
+      i_ += QuotedLength(c);
+      Put('?');
+      return;
+    }
+    if ((c == 'N' || c == 'n') && i_ < L - 1 && q_[i_ + 1] == '\'') {
+      ++i_;
+      i_ += SkipStringLiteral(q_ + i_, n_ - i_, '\'', alt, false);
+      Put('?');
+      return;
+    }
+    if (c == '_' && i_ + 2 < L) {
+      // A charset introducer such as _utf8'text'.
+      Pos k = SkipAlphanumeric(q_ + i_ + 1, n_ - i_ - 1);
+      Pos w = SkipWhitespace(q_ + i_ + 1 + k, n_ - i_ - 1 - k);
+      Pos at = i_ + k + w + 1;
+      if (k > 0 && at < L) {
+        if (q_[at] == '\'') {
+          i_ = at + SkipStringLiteral(q_ + at, n_ - at, '\'', alt, false);
+          Put('?');
+          return;
+        }
+        if (q_[at] == '"' && !Has(kAnsiQuotes)) {
+          i_ = at + SkipStringLiteral(q_ + at, n_ - at, '"', '\'', false);
+          Put('?');
+          return;
+        }
+      }
+    }
+  } else if (c == '\'') {
+    i_ += QuotedLength(c);
+    Put('?');
+    return;
+  }
+
+  if (c == '$' && Has(kPgSQL) && (i_ + 1 == L || !IsDigit(q_[i_ + 1]))) {
+    if (!DollarQuoteRule()) ended_ = true;
+    return;
+  }
+  if ((c == '`' && Has(kMySQL)) || (c == '"' && Has(kAnsiQuotes))) {
+    QuotedIdentifierRule(c);
+    return;
+  }
+  if ((IsDigit(c) || IsSign(c) || c == '.') && NumberRule()) return;
+  if (IsLetter(c) || IsDigit(c)) {
+    WordRule();
+    return;
+  }
+  if (c == '.' && !version_comment_) {
+    if (j_ > 0 && q_[j_ - 1] == ' ') {
+      q_[j_ - 1] = '.';
+    } else {
+      Put('.');
+    }
+    ++i_;
+    i_ += SkipWhitespace(q_ + i_, n_ - i_);
+    return;
+  }
+  if (c == ';') {
+    Semicolon();
+    return;
+  }
+  PunctuationRule(c);
+}
+
+bool Scanner::BlockCommentRule() {
+  const Pos L = limit_;
+  if (i_ == L - 2) {
+    ended_ = true;
+    return true;
+  }
+  if (Has(kMySQL) && q_[i_ + 2] == '!' && n_ - (i_ + 3) > 9 && IsSpace(q_[i_ + 8]) &&
+      SkipDigits(q_ + i_ + 3, 5) == 5 && std::memcmp(q_ + i_ + 3, "10000", 5) >= 0 &&
+      std::memcmp(q_ + i_ + 3, "89999", 5) <= 0) {
+    // A version comment: its version number is then digested as a number.
+    Append("/*!");
+    i_ += 3;
+    version_comment_ = true;
+    return true;
+  }
+  CommentRead r = ReadBlockComment(q_ + i_, n_ - i_, ctx_.name_value, ctx_.between_tags, ctx_.flags,
+                                   ctx_.tags, ctx_.comment);
+  if (r.space_after) PutBlankIfNeeded();
+  i_ += r.consumed;
+  return true;
+}
+
+// Skips a line comment whose text starts at `from`: false when no line feed
+// ends it (the scan ends), otherwise continues after the line feed and the
+// whitespace after it. Nothing is written.
+bool Scanner::LineCommentRule(Pos from) {
+  const void* lf = std::memchr(q_ + from, '\n', n_ - from);
+  if (lf == nullptr) return false;
+  i_ = static_cast<const uint8_t*>(lf) - q_ + 1;
+  i_ += SkipWhitespace(q_ + i_, n_ - i_);
+  return true;
+}
+
+// $tag$ ... $tag$; false when the scan ends.
+bool Scanner::DollarQuoteRule() {
+  const void* close = std::memchr(q_ + i_ + 1, '$', n_ - i_ - 1);
+  if (close == nullptr) {
+    Put('?');
+    return false;
+  }
+  const Pos tag_end = static_cast<const uint8_t*>(close) - q_ + 1;
+  const Pos tag_len = tag_end - i_;
+  const uint8_t* body = q_ + tag_end;
+  const uint8_t* end = q_ + n_;
+  const uint8_t* found = nullptr;
+  for (const uint8_t* p = body; end - p >= tag_len;) {
+    const void* hit = std::memchr(p, '$', end - p - tag_len + 1);
+    if (hit == nullptr) break;
+    const uint8_t* h = static_cast<const uint8_t*>(hit);
+    if (std::memcmp(h, q_ + i_, tag_len) == 0) {
+      found = h;
+      break;
+    }
+    p = h + 1;
+  }
+  if (found == nullptr) return false;
+  i_ = found - q_ + tag_len;
+  Put('?');
+  return true;
+}
+
+void Scanner::QuotedIdentifierRule(uint8_t quote) {
+  const Pos e = i_ + SkipStringLiteral(q_ + i_, n_ - i_, quote, 0, false);
+  Put(quote);
+  const Pos content = j_;
+  ++i_;
+  while (i_ < e) {
+    const uint8_t b = q_[i_];
+    if (IsDigit(b) ||
+        (b >= 'a' && b <= 'f' && q_[i_ - 1] == '_' && HexLookahead(q_ + i_, n_ - i_))) {
+      HexRun();
+    } else if (IsUpper(b)) {
+      Put(b + ('a' - 'A'));
+      ++i_;
+    } else {
+      Put(b);
+      ++i_;
+    }
+  }
+  if (j_ > limit_) j_ = content;
+  TableIdentifier(content - 1);
+}
+
+bool Scanner::NumberRule() {
+  const uint8_t c = q_[i_];
+  const Pos m = SkipNumberLiteral(q_ + i_, n_ - i_, q_, j_);
+  if (m == 0) return false;
+  if (IsSign(c) && j_ > 0) {
+    const uint8_t prev = q_[j_ - 1];
+    if (prev == '?' || prev == '_' || IsLower(prev) ||
+        (j_ != 1 && prev == ' ' && q_[j_ - 2] == '?')) {
+      Put(c);
+    }
+  }
+  if (j_ < limit_) Put('?');
+  i_ += m;
+  return true;
+}
+
+// A run of hex digits inside a word or identifier becomes one '?', together
+// with the hex-looking bytes written just before it (deadbeef1 -> ?).
+void Scanner::HexRun() {
+  const Pos h = SkipHex(q_ + i_, n_ - i_);
+  const Pos s = HexSuffix(q_, j_);
+  if (s > 1 || h > 1 || (s == 1 && q_[j_ - 1] == '?')) j_ -= s;
+  i_ += h;
+  Put('?');
+}
+
+void Scanner::WordRule() {
+  if (Has(kCStar)) {
+    bool uuid = false;
+    SkipHexOrUuidLiteral(q_ + i_, n_ - i_, &uuid);
+    if (uuid) {
+      Put('?');
+      i_ += 36;
+      return;
+    }
+  }
+  const Pos start = j_;
+  while (i_ < n_) {
+    const uint8_t b = q_[i_];
+    if (IsDigit(b) ||
+        (IsHexLetter(b) && i_ > 0 && q_[i_ - 1] == '_' && HexLookahead(q_ + i_, n_ - i_))) {
+      HexRun();
+    } else if (IsUpper(b)) {
+      Put(b + ('a' - 'A'));
+      ++i_;
+    } else if (IsLower(b) || b == '_') {
+      Put(b);
+      ++i_;
+    } else {
+      break;
+    }
+  }
+
+  // Literal words. These look at the end of the digest, not at the word:
+  // "untrue" becomes "un?".
+  if (j_ > 5 && (DigestEndsWith("=null") || DigestEndsWith("= null"))) {
+    j_ -= 4;
+    Put('?');
+  } else if (Has(kCStar) && j_ > 5 && DigestEndsWith("null")) {
+    j_ -= 4;
+    Put('?');
+  } else if (j_ > 5 && DigestEndsWith("true")) {
+    j_ -= 4;
+    Put('?');
+  } else if (j_ > 6 && DigestEndsWith("false")) {
+    j_ -= 5;
+    Put('?');
+  } else if (Has(kPgSQL) && j_ - start == 17 && i_ < limit_ &&
+             std::memcmp(q_ + start, "start_replication", 17) == 0) {
+    // The replication command's start position is a literal; its slot
+    // clause is not.
+    Pos p = i_ + SkipWhitespace(q_ + i_, n_ - i_);
+    Pos t = SkipNonwhitespace(q_ + p, n_ - p);
+    if (t > 0 && !EqualFold(q_ + p, t, "slot")) {
+      Put(' ');
+      Put('?');
+      i_ = p + t;
+    }
+  }
+
+  // A word that crosses the limit disappears with the blank before it.
+  if (j_ > limit_) {
+    while (j_ > 1) {
+      const uint8_t removed = q_[--j_];
+      if (!(IsLower(removed) || removed == '_' || removed == '?')) break;
+    }
+  }
+  AfterWord(start);
+}
+
+void Scanner::PunctuationRule(uint8_t c) {
+  Put(c);
+  ++i_;
+  switch (c) {
+    case '[':
+      if (Has(kPgSQL)) ArrayRule();
+      return;
+    case '(':
+      OpenParen();
+      return;
+    case ')':
+      if (j_ > 1 && q_[j_ - 2] == ' ') {
+        q_[j_ - 2] = ')';
+        --j_;
+      }
+      CloseParen();
+      return;
+    case '!':
+    case ':':
+      if (!(i_ < limit_ && q_[i_] == '=')) return;
+      [[fallthrough]];
+    case '=':
+    case '>':
+    case '<':
+      if (j_ > 1 && q_[j_ - 2] == ' ') {
+        q_[j_ - 2] = c;
+        --j_;
+      }
+      i_ += SkipWhitespace(q_ + i_, n_ - i_);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace qx::digest::internal
