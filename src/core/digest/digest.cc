@@ -31,6 +31,12 @@ DigestResult Digest(std::span<char> text, SqlDigestFlags flags, std::string_view
   internal::ScanResult r = scanner.Run();
 
   std::string_view digest(text.data(), static_cast<size_t>(r.length));
+  if (r.columns_overflow) {
+    auto grown = std::make_shared<std::string>(digest);
+    *grown += " <columns>";
+    out.storage = grown;
+    digest = *grown;
+  }
   out.verb = std::string(GetVerb(digest));
   out.truncated = r.truncated;
   if (!out.comment.empty()) out.comment += "*/";

@@ -12,6 +12,7 @@
 #ifndef QX_CORE_DIGEST_DIGEST_H_
 #define QX_CORE_DIGEST_DIGEST_H_
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct DigestResult {
   // The digest does not cover the whole text: the scan limit, the
   // multi-statement cut or the output cut shortened it.
   bool truncated = false;
+  // Holds the digest in the rare case that it is longer than the text (a
+  // short INSERT ... SET whose assignments become " <columns>"); `digest`
+  // then views this storage instead of the caller's buffer.
+  std::shared_ptr<const std::string> storage;
 };
 
 // Digests `text` in place. `delimiters`, when exactly two bytes, are the

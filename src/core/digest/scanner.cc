@@ -55,7 +55,7 @@ ScanResult Scanner::Run() {
   CloseTables();
   StatementEnd(limit_);
   while (j_ > 0 && (q_[j_ - 1] == ' ' || q_[j_ - 1] == ';')) --j_;
-  return {j_, i_ - 1, closed_by_paren_, stop_, nested_ ? false : truncated_};
+  return {j_, i_ - 1, closed_by_paren_, stop_, nested_ ? false : truncated_, columns_overflow_};
 }
 
 void Scanner::Step() {

@@ -50,6 +50,8 @@ struct ScanResult {
   bool closed_by_paren = false;  // a nested scan ended at an unmatched ')'
   bool stop = false;             // the INSERT column rule ended the scan
   bool truncated = false;
+  // " <columns>" follows the digest but did not fit into the text's bytes.
+  bool columns_overflow = false;
 };
 
 class Scanner {
@@ -121,6 +123,7 @@ class Scanner {
   bool early_exit_ = false;  // the scan ends without the closing steps
   bool stop_ = false;
   bool closed_by_paren_ = false;
+  bool columns_overflow_ = false;
 
   // Groups.
   int depth_ = 0;

@@ -142,7 +142,11 @@ void Scanner::StripWordRules(Pos word_start) {
     } else if (WordIs(w, len, "set")) {
       // INSERT ... SET a = 1: the assignments are left out.
       if (InsertMatches()) {
-        if (j_ + 10 <= n_) Append(" <columns>");
+        if (j_ + 10 <= n_) {
+          Append(" <columns>");
+        } else {
+          columns_overflow_ = true;
+        }
         i_ = limit_;
       } else {
         insert_pos_ = 0;
