@@ -7,9 +7,12 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "testbed/fake_https.h"
+#include "testbed/proxies.h"
 #include "xnet/http.h"
+#include "xnet/netsetup.h"
 
 namespace qx::api_client {
 namespace {
@@ -300,6 +303,58 @@ TEST_F(ClientTest, StatisticsByPathAndAcrossClients) {
   EXPECT_TRUE(client_->Events.Create(ev).error);
   SetBaseURL(srv_.url());
   EXPECT_EQ(client_->GetStats().requests, 3u);
+}
+
+TEST_F(ClientTest, OneClientServesManyTasks) {
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Event ev;
+        ev.Host = static_cast<uint64_t>(t);
+        EXPECT_FALSE(client_->Events.Create(ev).error);
+        EXPECT_FALSE(client_->Agents.GetConfig(1, "a").error);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(srv_.request_count(), 160u);
+  Stats s = client_->GetStats();
+  EXPECT_EQ(s.requests, 160u);
+}
+
+// The whole path: network set-up with a proxy option, then the backend
+// client on the transport it installed.
+TEST(ClientNetSetupTest, RequestsGoThroughTheConfiguredProxy) {
+  auto saved_transport = xnet::DefaultTransport();
+  auto saved_client = xnet::DefaultClient();
+  auto saved_direct = proxy::Direct();
+  testbed::FakeHttps srv;
+  SetBaseURL(srv.url());
+  auto client = Client::NewClient("tok");
+
+  testbed::Tinyproxy tp;
+  ASSERT_FALSE(xnet::NetSetup(tp.url(), false, true));
+  Event ev;
+  Reply r = client->Events.Create(ev);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_THAT(tp.Log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(srv.port())));
+
+  testbed::Microsocks socks("agent", "pw");
+  ASSERT_FALSE(xnet::NetSetup("socks5://agent:pw@" + socks.addr(), false, true));
+  r = client->Events.Create(ev);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(srv.request_count(), 2u);
+
+  ASSERT_FALSE(xnet::NetSetup("socks5://agent:wrong@" + socks.addr(), false, true));
+  r = client->Events.Create(ev);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error.message(), HasSubstr("rejected username/password"));
+  EXPECT_THAT(r.error.message(), ::testing::Not(HasSubstr("wrong")));
+
+  xnet::SetDefaultTransport(saved_transport);
+  xnet::SetDefaultClient(saved_client);
+  proxy::SetDirect(saved_direct);
 }
 
 }  // namespace

@@ -7,14 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "log/log.h"
 #include "testbed/child.h"
 #include "testbed/fake_https.h"
+#include "testbed/proxies.h"
 #include "xnet/env_proxy.h"
 
 namespace qx::xnet {
@@ -261,37 +260,7 @@ TEST(EnvProxyTest, ChoiceAndExclusions) {
   EXPECT_EQ(pick("https://api.example.com/"), "direct");
 }
 
-// tinyproxy on loopback, allowing 127.0.0.1; its log names every request.
-class Tinyproxy {
- public:
-  Tinyproxy() : dir_("") {
-    ::chmod(dir_.path().c_str(), 0777);
-    port_ = testbed::FreePort();
-    std::ofstream(dir_.path() + "/tinyproxy.conf")
-        << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-        << "LogFile \"" << log_path() << "\"\nLogLevel Info\nMaxClients 20\n"
-        << "DisableViaHeader Yes\n"
-        << (::geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "");
-    proc_ = testbed::Process::Start({"tinyproxy", "-d", "-c", dir_.path() + "/tinyproxy.conf"},
-                                    dir_.path() + "/stdout");
-    EXPECT_TRUE(
-        testbed::WaitUntil([&] { return Log().find("Accepting connections") != std::string::npos; },
-                           std::chrono::seconds(30)));
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log_path() const { return dir_.path() + "/tinyproxy.log"; }
-  std::string Log() const {
-    std::ifstream in(log_path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  testbed::TempDir dir_;
-  int port_;
-  testbed::Process proc_;
-};
+using testbed::Tinyproxy;
 
 TEST(ProxyHTTPTest, FixedProxyCarriesHTTPAndHTTPS) {
   Tinyproxy tp;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testbed/child.h"
+#include "testbed/proxies.h"
 
 namespace qx::proxy {
 namespace {
@@ -337,19 +338,6 @@ class MicrosocksTest : public ::testing::Test {
     server_.join();
     ::close(lfd_);
   }
-  testbed::Process StartSocks(int port, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto p = testbed::Process::Start(argv);
-    std::string addr = "127.0.0.1:" + std::to_string(port);
-    EXPECT_TRUE(testbed::WaitUntil(
-        [&] {
-          return xnet::Dial(std::nullopt, "tcp", addr, std::chrono::seconds(1), rt::Duration(0))
-              .ok();
-        },
-        std::chrono::seconds(20)));
-    return p;
-  }
   std::string ReadAll(xnet::Conn& c) {
     char buf[16];
     std::string out;
@@ -366,16 +354,14 @@ class MicrosocksTest : public ::testing::Test {
 };
 
 TEST_F(MicrosocksTest, ConnectsWithAndWithoutPassword) {
-  int port = testbed::FreePort();
-  auto p = StartSocks(port, {});
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  testbed::Microsocks open_socks;
+  std::string addr = open_socks.addr();
   auto conn = NewSOCKS5(addr, Auth{}, Direct())->Dial("tcp", dest_);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_EQ(ReadAll(**conn), "hello");
 
-  int aport = testbed::FreePort();
-  auto ap = StartSocks(aport, {"-u", "agent", "-P", "s3cret"});
-  std::string aaddr = "127.0.0.1:" + std::to_string(aport);
+  testbed::Microsocks auth_socks("agent", "s3cret");
+  std::string aaddr = auth_socks.addr();
   conn = NewSOCKS5(aaddr, Auth{"agent", "s3cret"}, Direct())->Dial("tcp", dest_);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_EQ(ReadAll(**conn), "hello");
