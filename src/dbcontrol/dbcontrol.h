@@ -63,6 +63,8 @@ class Rows {
   rt::Error Scan(T&... targets) {
     return rows_.Scan(targets...);
   }
+  // Scan with the targets chosen at run time.
+  rt::Error ScanInto(std::span<const pq::Dest> targets) { return rows_.ScanInto(targets); }
   std::vector<std::string> Columns() const { return rows_.Columns(); }
   rt::Error Err() const { return rows_.Err(); }
   // Closes the result and gives the token back if that has not happened.
@@ -86,6 +88,11 @@ class Row {
   template <typename... T>
   rt::Error Scan(T&... targets) {
     rt::Error err = row_.Scan(targets...);
+    GiveBack();
+    return err;
+  }
+  rt::Error ScanInto(std::span<const pq::Dest> targets) {
+    rt::Error err = row_.ScanInto(targets);
     GiveBack();
     return err;
   }
