@@ -85,9 +85,18 @@ void RegisterOptions(config::Config& cfg, Options* o);
 
 // The framework's start-up from the options: panics "Config not set" when
 // the option set has no Name yet; registers the options; has the
-// query-family layer register its own and parse; an empty api-token is
-// fatal with status 3 ("api-token flag required.").
+// query-family layer register its own and parse; then SetUp.
 void ConfigInit(config::Config& cfg, std::string_view build);
+
+// The set-up after a successful parse, in order: the api-token check
+// (status 3), the API client and the network (status 4 "bad proxy:"), the
+// backend's stored configuration with fetch-config (status 7), the sample
+// text limits, dry run, the timed actions, logging (status 1), the
+// single-instance lock unless a supervisor's child (status 5), the start
+// line, the interrupt handler, the configuration report, profiling, the
+// first check-in and the start-up event, the SQL comment prefix, the runner
+// options and the sampling settings. Every failure ends the process.
+void SetUp(config::Config& cfg, std::string_view build);
 
 }  // namespace qx::metricagent
 
