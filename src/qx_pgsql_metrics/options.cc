@@ -1,7 +1,9 @@
 #include "qx_pgsql_metrics/options.h"
 
 #include "metricagent/options.h"
+#include "metricagent/settings.h"
 #include "qx_pgsql_metrics/entry.h"
+#include "qx_pgsql_metrics/setup.h"
 #include "rt/fmt.h"
 
 namespace qx::main {
@@ -95,10 +97,11 @@ void configInit() {
   SetIdentity(cfg);
   cfg.Init();
   RegisterOptions(cfg, &GlobalOptions());
+  // The credentials file name may carry the host type as "%t".
+  metricagent::ProcessSettings().host_type = kHostType;
   // The build description; empty in an ordinary build.
   metricagent::ConfigInit(cfg, "");
-  // The entry's own settings from the options (EXPLAIN, digest
-  // truncation, the statement-mode copy, vacuum events) follow here.
+  ApplyEntrySettings(GlobalOptions());
 }
 
 }  // namespace qx::main
