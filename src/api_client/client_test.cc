@@ -193,11 +193,13 @@ TEST_F(ClientTest, AnswersAreDecoded) {
   srv_.Enqueue(Respond(200, gz.substr(0, gz.size() - 6), {{"Content-Encoding", "gzip"}}));
   EXPECT_EQ(client_->Agents.GetConfig(1, "a").error.message(), "unexpected EOF");
 
-  // An empty answer leaves the target alone.
+  // An empty answer leaves the target alone, compressed or not.
   srv_.Enqueue(Respond(200, ""));
   cfg = client_->Agents.GetConfig(1, "a");
   EXPECT_FALSE(cfg.error);
   EXPECT_TRUE(cfg.value.empty());
+  srv_.Enqueue(Respond(200, "", {{"Content-Encoding", "gzip"}}));
+  EXPECT_FALSE(client_->Agents.GetConfig(1, "a").error);
 }
 
 TEST_F(ClientTest, StatusErrorsRedirectsAndUnexpectedPayloads) {

@@ -1,9 +1,8 @@
 #include "api_client/transport.h"
 
-#include <zlib.h>
-
 #include "log/log.h"
 #include "rt/fmt.h"
+#include "xnet/gzip.h"
 #include "xnet/url.h"
 
 namespace qx::api_client {
@@ -13,23 +12,6 @@ class ProcessLog : public Logger {
  public:
   void Warnf(const std::string& message) override { log::Warn(message); }
 };
-
-rt::Result<std::string> Compress(std::string_view data, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return rt::Error::New("gzip: invalid compression level: " + std::to_string(level));
-  }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return rt::Error::New("gzip: compression failed");
-  return out;
-}
 
 // The statistics key of a path: its first segment, or "_".
 std::string StatsKey(std::string_view path) {
@@ -75,7 +57,7 @@ Reply MakeRequest(Core& core, std::string_view method, std::string_view path,
   std::string content_type = body.content_type;
   std::string encoding;
   if (core.gzip_enabled && body.gzip_it) {
-    auto gz = Compress(body.data, core.compression_level);
+    auto gz = xnet::Gzip(body.data, core.compression_level);
     if (!gz.ok()) return Reply{std::nullopt, gz.error()};
     req.body = std::move(*gz);
     encoding = "gzip";
@@ -117,7 +99,8 @@ Reply MakeRequest(Core& core, std::string_view method, std::string_view path,
     if (r.body_closed) {
       derr = rt::Error::New("http: read on closed response body");
     } else if (r.body_error) {
-      derr = r.body_error;
+      // A compressed answer without any content ends like an empty one.
+      derr = r.body_error.message() == "EOF" ? kEOF : r.body_error;
     } else {
       derr = decode(r.body);
       // An empty answer is no error unless it announced content.

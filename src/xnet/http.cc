@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include "xnet/addr.h"
 #include "xnet/conn.h"
 #include "xnet/env_proxy.h"
+#include "xnet/gzip.h"
 #include "xnet/url.h"
 
 namespace qx::xnet {
@@ -231,31 +231,6 @@ std::shared_ptr<ConnPool> PoolOf(const Transport& t) {
   std::lock_guard<std::mutex> l(pool_mu);
   static auto* shared = new std::shared_ptr<ConnPool>(NewConnPool());
   return *shared;
-}
-
-// Inflates a gzip body; an input cut short gives "unexpected EOF".
-rt::Error Gunzip(std::string_view in, std::string* out) {
-  out->clear();
-  if (in.empty()) return rt::Error::New("EOF");
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return rt::Error::New("gzip: cannot inflate");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out->append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  bool header_bad = rc == Z_DATA_ERROR && z.total_out == 0 && z.total_in < 10;
-  inflateEnd(&z);
-  if (rc == Z_STREAM_END) return rt::Error();
-  if (header_bad) return rt::Error::New("gzip: invalid header");
-  if (rc == Z_DATA_ERROR) return rt::Error::New("gzip: invalid checksum or data");
-  return rt::Error::New("unexpected EOF");
 }
 
 bool IsRedirect(int code) {
