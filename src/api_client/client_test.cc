@@ -199,7 +199,10 @@ TEST_F(ClientTest, AnswersAreDecoded) {
   EXPECT_FALSE(cfg.error);
   EXPECT_TRUE(cfg.value.empty());
   srv_.Enqueue(Respond(200, "", {{"Content-Encoding", "gzip"}}));
-  EXPECT_FALSE(client_->Agents.GetConfig(1, "a").error);
+  {
+    auto empty = client_->Agents.GetConfig(1, "a");
+    EXPECT_FALSE(empty.error) << empty.error.message();
+  }
 }
 
 TEST_F(ClientTest, StatusErrorsRedirectsAndUnexpectedPayloads) {
@@ -244,7 +247,10 @@ TEST_F(ClientTest, DryRunSendsNoWritesAndCountsNothing) {
   EXPECT_EQ(client_->Hosts.ReportVariables(1, {{"a", "b"}}).response->StatusCode, 200);
   EXPECT_EQ(srv_.request_count(), 0u);
   EXPECT_EQ(client_->GetStats().requests, 0u);
-  EXPECT_FALSE(client_->Agents.GetConfig(1, "a").error);  // reads still go out
+  {
+    auto empty = client_->Agents.GetConfig(1, "a");
+    EXPECT_FALSE(empty.error) << empty.error.message();
+  }  // reads still go out
   EXPECT_EQ(srv_.request_count(), 1u);
   EXPECT_EQ(client_->GetStats().requests, 1u);
 }
@@ -315,7 +321,10 @@ TEST_F(ClientTest, OneClientServesManyTasks) {
         Event ev;
         ev.Host = static_cast<uint64_t>(t);
         EXPECT_FALSE(client_->Events.Create(ev).error);
-        EXPECT_FALSE(client_->Agents.GetConfig(1, "a").error);
+        {
+    auto empty = client_->Agents.GetConfig(1, "a");
+    EXPECT_FALSE(empty.error) << empty.error.message();
+  }
       }
     });
   }

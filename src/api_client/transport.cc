@@ -103,9 +103,9 @@ Reply MakeRequest(Core& core, std::string_view method, std::string_view path,
       derr = r.body_error.message() == "EOF" ? kEOF : r.body_error;
     } else {
       derr = decode(r.body);
-      // An empty answer is no error unless it announced content.
-      if (derr == kEOF && (r.content_length == 0 || r.content_length == -1)) derr = rt::Error();
     }
+    // An empty answer is no error unless it announced content.
+    if (derr == kEOF && (r.content_length == 0 || r.content_length == -1)) derr = rt::Error();
     if (!reply.error) reply.error = derr;
   }
   if (core.count_stats) {
