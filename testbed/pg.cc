@@ -78,6 +78,18 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts, std::string* 
     *error = "initdb failed: " + out;
     return nullptr;
   }
+  if (opts.ssl) {
+    const std::string data = base + "/data";
+    rc = RunProgram(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=localhost", "-keyout", data + "/server.key", "-out", data + "/server.crt"},
+        &out, RunAs());
+    if (rc == 0) rc = RunProgram({"chmod", "600", data + "/server.key"}, &out, RunAs());
+    if (rc != 0) {
+      *error = "cannot make the server certificate: " + out;
+      return nullptr;
+    }
+  }
   std::string hba;
   for (const auto& l : opts.hba) hba += l + "\n";
   if (!WriteFile(base + "/data/pg_hba.conf", opts.hba.empty() ? DefaultHba() : hba)) {
@@ -96,6 +108,7 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts, std::string* 
     conf += "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
     conf += "max_connections = 60\nshared_buffers = 16MB\n";
     conf += "logging_collector = off\n";
+    if (opts.ssl) conf += "ssl = on\n";
     for (const auto& [k, v] : opts.settings) conf += k + " = " + v + "\n";
     std::string base_conf = ReadFile(base + "/data/postgresql.conf.orig");
     if (base_conf.empty()) {

@@ -26,6 +26,9 @@ struct PgOptions {
   // pg_hba.conf lines; empty keeps the default (local trust, host md5).
   std::vector<std::string> hba;
   std::string password = "qxtest";  // the superuser's password
+  // Serve TLS with a self-signed certificate for "localhost" made at start
+  // (data_dir()/server.crt, also the CA file clients may trust).
+  bool ssl = false;
 };
 
 class PgCluster {
