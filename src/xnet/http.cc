@@ -1,13 +1,8 @@
 #include "xnet/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <sys/socket.h>
 
-#include <algorithm>
-#include <array>
 #include <cctype>
-#include <cstring>
 #include <mutex>
 
 #include "log/log.h"
@@ -16,44 +11,11 @@
 #include "xnet/conn.h"
 #include "xnet/env_proxy.h"
 #include "xnet/gzip.h"
+#include "xnet/http_call.h"
 #include "xnet/url.h"
 
 namespace qx::xnet {
-
-// Idle connections kept by libcurl, shared by every request of a transport.
-class ConnPool {
- public:
-  ConnPool() {
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~ConnPool() { curl_share_cleanup(share_); }
-  CURLSH* share() const { return share_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<ConnPool*>(self)->mu_[data % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<ConnPool*>(self)->mu_[data % kLocks].unlock();
-  }
-  static constexpr int kLocks = 8;
-  CURLSH* share_;
-  std::array<std::mutex, kLocks> mu_;
-};
-
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -83,139 +45,6 @@ std::string OpName(std::string_view method) {
 rt::Error URLError(std::string_view method, std::string_view url, const rt::Error& err) {
   return rt::Error::WithCause(
       OpName(method) + " " + rt::Quote(Redacted(url)) + ": " + err.message(), err);
-}
-
-struct Timeouts {
-  rt::Duration whole{0};
-  rt::Duration tls{0};
-  rt::Duration header{0};
-};
-
-// Everything one exchange shares with libcurl's callbacks.
-struct Call {
-  CURL* handle = nullptr;
-  const Transport* transport = nullptr;
-  std::string first_hop;  // "host:port" the dialer is asked for
-  Clock::time_point start;
-  Timeouts timeouts;
-  bool https = false;
-
-  Response response;
-  bool got_status = false;
-  rt::Error dial_error;
-  rt::Error abort_error;
-  bool cancelled = false;  // by the whole-exchange time-out
-  Clock::time_point cancel_start;
-  std::optional<Clock::time_point> connected;
-  std::optional<Clock::time_point> sent;
-  std::string request_uri;
-};
-
-size_t OnBody(char* p, size_t size, size_t n, void* user) {
-  static_cast<Call*>(user)->response.body.append(p, size * n);
-  return size * n;
-}
-
-size_t OnHeader(char* p, size_t size, size_t n, void* user) {
-  auto* call = static_cast<Call*>(user);
-  std::string_view line(p, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new status line (after 1xx answers or a proxy's CONNECT answer)
-    // starts the response afresh.
-    call->response.header = Header();
-    size_t sp = line.find(' ');
-    std::string_view status = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
-    call->response.status = std::string(status);
-    call->response.status_code = std::atoi(std::string(status.substr(0, 3)).c_str());
-    call->got_status = true;
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    call->response.header.Add(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return size * n;
-}
-
-curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto* call = static_cast<Call*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  std::optional<Deadline> ctx;
-  if (call->timeouts.whole.count() > 0) ctx = call->start + call->timeouts.whole;
-  rt::Result<std::unique_ptr<Conn>> conn = rt::Error();
-  if (call->transport->dialer) {
-    conn = call->transport->dialer->Dial("tcp", call->first_hop);
-  } else {
-    char ip[64] = "";
-    uint16_t port = 0;
-    if (address->family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&address->addr);
-      inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-      port = ntohs(a->sin_port);
-    } else if (address->family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&address->addr);
-      inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-      port = ntohs(a->sin6_port);
-    } else {
-      return CURL_SOCKET_BAD;
-    }
-    conn = Dial(ctx, "tcp", JoinNetAddr(ip, std::to_string(port)), call->transport->dial_timeout,
-                rt::Duration(0));
-  }
-  if (!conn.ok()) {
-    call->dial_error = conn.error();
-    return CURL_SOCKET_BAD;
-  }
-  call->dial_error = rt::Error();
-  call->connected = Clock::now();
-  return (*conn)->Release();
-}
-
-int OnSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
-  auto* call = static_cast<Call*>(user);
-  Clock::time_point now = Clock::now();
-  if (call->timeouts.whole.count() > 0 && now - call->start >= call->timeouts.whole) {
-    call->abort_error = rt::Error::WithCode(
-        rt::Error::New(call->got_status ? "context deadline exceeded (Client.Timeout or context "
-                                          "cancellation while reading body)"
-                                        : "context deadline exceeded (Client.Timeout exceeded "
-                                          "while awaiting headers)"),
-        std::string(kTimeoutCode));
-    call->cancelled = true;
-    call->cancel_start = now;
-    if (call->transport->log_cancel) {
-      log::Warnf("Cancelling request with uri %q", call->request_uri);
-    }
-    return 1;
-  }
-  if (call->got_status) return 0;
-  curl_off_t app_connect = 0;
-  curl_easy_getinfo(call->handle, CURLINFO_APPCONNECT_TIME_T, &app_connect);
-  // Only new connections (dialled by us) go through a handshake.
-  if (call->https && call->connected && app_connect == 0 && call->timeouts.tls.count() > 0 &&
-      now - *call->connected >= call->timeouts.tls) {
-    call->abort_error = rt::Error::WithCode(rt::Error::New("net/http: TLS handshake timeout"),
-                                            std::string(kTimeoutCode));
-    return 1;
-  }
-  curl_off_t pretransfer = 0;
-  curl_easy_getinfo(call->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (!call->sent && pretransfer > 0 && ulnow >= ultotal) call->sent = now;
-  if (call->sent && call->timeouts.header.count() > 0 &&
-      now - *call->sent >= call->timeouts.header) {
-    call->abort_error = rt::Error::WithCode(
-        rt::Error::New("net/http: timeout awaiting response headers"), std::string(kTimeoutCode));
-    return 1;
-  }
-  return 0;
 }
 
 struct CurlFree {
@@ -260,31 +89,6 @@ std::string DefaultPort(const URL& u) {
 
 }  // namespace
 
-void Header::Add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Header::Set(std::string name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
-  Add(std::move(name), std::move(value));
-}
-
-std::string Header::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
-}
-
-bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
-}
-
-}  // namespace qx::xnet
-
-namespace qx::xnet {
-
 std::shared_ptr<ConnPool> NewConnPool() {
   GlobalInit();
   return std::make_shared<ConnPool>();
@@ -318,7 +122,7 @@ Exchange Do(const Client& client, const Request& req) {
   std::shared_ptr<const Transport> transport =
       client.transport ? client.transport : DefaultTransport();
 
-  Call call;
+  http_internal::Call call;
   call.transport = transport.get();
   call.start = Clock::now();
   call.timeouts = {client.timeout, transport->tls_handshake_timeout,
@@ -355,17 +159,17 @@ Exchange Do(const Client& client, const Request& req) {
       c, CURLOPT_MAXAGE_CONN,
       static_cast<long>(
           std::chrono::duration_cast<std::chrono::seconds>(transport->idle_conn_timeout).count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, http_internal::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, http_internal::OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, http_internal::OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSockOpt);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, http_internal::OnSockOpt);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &call);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, http_internal::OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
   // Proxies are chosen here, never from libcurl's own reading of the
   // environment.

@@ -41,6 +41,9 @@
 
 namespace qx::xnet {
 
+// Equality of ASCII texts without regard to case, as header names compare.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Header fields in order; names compare without regard to case.
 class Header {
  public:
