@@ -351,6 +351,16 @@ TEST(ClientNetSetupTest, RequestsGoThroughTheConfiguredProxy) {
   ASSERT_FALSE(r.error) << r.error.message();
   EXPECT_THAT(tp.Log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(srv.port())));
 
+  // Without proxy-uri the environment's proxies are not used.
+  setenv("HTTPS_PROXY", tp.url().c_str(), 1);
+  ASSERT_FALSE(xnet::NetSetup("", false, true));
+  SetBaseURL("https://no-such-host.invalid");
+  r = client->Events.Create(ev);
+  unsetenv("HTTPS_PROXY");
+  SetBaseURL(srv.url());
+  EXPECT_TRUE(r.error);
+  EXPECT_THAT(tp.Log(), ::testing::Not(HasSubstr("no-such-host")));
+
   testbed::Microsocks socks("agent", "pw");
   ASSERT_FALSE(xnet::NetSetup("socks5://agent:pw@" + socks.addr(), false, true));
   r = client->Events.Create(ev);
