@@ -131,6 +131,10 @@ void ApplySamplingSettings(Options& o, const dbagent::Options& d) {
   ApplyCommentMode(o.query_comment_pattern, s);
   ApplySamplingMode(o, s);
 
+  auto filter = pattern::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+  if (!filter.ok()) log::Fatal(filter.error().message());
+  s.filter = std::move(filter.value());
+
   if (!o.credentials_file.empty()) {
     o.credentials_file = FillCredentialsPlaceholders(o.credentials_file, d.host_id, s.host_type);
   }

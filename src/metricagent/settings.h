@@ -15,6 +15,7 @@
 
 #include "api_client/client.h"
 #include "metricagent/adapters.h"
+#include "queryagent/pattern/pattern.h"
 #include "robustly/robustly.h"
 #include "security_gateway/client/client.h"
 #include "signals/signals.h"
@@ -39,6 +40,9 @@ struct Settings {
   // not empty); a null pattern keeps every comment ("*").
   bool comment_mode = false;
   std::shared_ptr<const re2::RE2> comment_pattern;
+
+  // From query-whitelist-pattern and query-blacklist-pattern.
+  pattern::PatternFilter filter;
 
   // The query-sample gateway; null when samples go to the backend only.
   std::shared_ptr<client::Client> gateway;

@@ -100,6 +100,8 @@ TEST_F(SetupTest, FatalConditionsEndWithTheirStatus) {
        1,
        "Invalid strip-columns-regexp-select regexp \"a)\" : "},
       {{"--query-comment-pattern=[x"}, 1, "Invalid query-comment-pattern regexp \"[x\" : "},
+      {{"--query-blacklist-pattern=("}, 1, "Invalid blacklist pattern: "},
+      {{"--query-whitelist-pattern=a++"}, 1, "Invalid whitelist pattern: "},
       {{"--host-tags=prod,two words"}, 1, "Invalid host-tags value [prod two words]"},
       {{"--pg-vacuum-events=debug:1m"}, 1, "Bad pg-vacuum-events level \"debug\" in \"debug:1m\""},
       {{"--pg-vacuum-events=info:1m,warn:1x"},
@@ -372,6 +374,13 @@ TEST(SettingsTest, ProcessWideValuesAfterTheSetUp) {
       {{"--security-gateway=https://gw.local:1237", "--disable-sampling"},
        [] { return rt::Sprint(GatewayQueries() != nullptr); },
        "false"},
+      {{"--query-whitelist-pattern=^select", "--query-blacklist-pattern=secret"},
+       [] {
+         const auto& f = ProcessSettings().filter;
+         return rt::Sprint(f.CanSample("select 1"), " ", f.CanSample("select secret"), " ",
+                           f.CanSample("update t"));
+       },
+       "true false false"},
       {{"--dry-run"}, [] { return rt::Sprint(ProcessSettings().api->core().read_only); }, "true"},
       {{"--robust-rate=2.5", "--robust-timeout=9s"},
        [] {
