@@ -361,7 +361,13 @@ void FakeHttps::Serve(int fd) {
   Reader reader(&stream);
   while (ok) {
     RecordedRequest req;
-    if (!ReadRequest(reader, &req)) break;
+    bool got;
+    try {
+      got = ReadRequest(reader, &req);
+    } catch (const std::exception&) {
+      got = false;  // a malformed length: drop the connection
+    }
+    if (!got) break;
     ScriptedResponse resp = Answer(req);
     if (resp.delay.count() > 0) {
       std::unique_lock<std::mutex> l(mu_);
