@@ -75,7 +75,7 @@ void Scanner::Step() {
       }
       if (Has(kCStar) && i_ + 1 < L && q_[i_ + 1] == '/') {
         i_ += 2;
-        if (i_ >= L || !LineCommentRule(i_)) ended_ = true;
+        if (i_ >= L || !LineCommentRule(i_)) EndAtTextEnd();
         return;
       }
       break;
@@ -90,18 +90,18 @@ void Scanner::Step() {
     case '-':
       if (i_ + 1 < L && q_[i_ + 1] == '-') {
         if (i_ + 2 >= L) {
-          ended_ = true;
+          EndAtTextEnd();
           return;
         }
         if (IsSpace(q_[i_ + 2])) {
-          if (!LineCommentRule(i_ + 2)) ended_ = true;
+          if (!LineCommentRule(i_ + 2)) EndAtTextEnd();
           return;
         }
       }
       break;
     case '#':
       if (Has(kMySQL)) {
-        if (!LineCommentRule(i_)) ended_ = true;
+        if (!LineCommentRule(i_)) EndAtTextEnd();
         return;
       }
       break;
@@ -156,7 +156,7 @@ void Scanner::Step() {
   }
 
   if (c == '$' && Has(kPgSQL) && (i_ + 1 == L || !IsDigit(q_[i_ + 1]))) {
-    if (!DollarQuoteRule()) ended_ = true;
+    if (!DollarQuoteRule()) EndAtTextEnd();
     return;
   }
   if ((c == '`' && Has(kMySQL)) || (c == '"' && Has(kAnsiQuotes))) {
@@ -188,7 +188,7 @@ void Scanner::Step() {
 bool Scanner::BlockCommentRule() {
   const Pos L = limit_;
   if (i_ == L - 2) {
-    ended_ = true;
+    EndAtTextEnd();
     return true;
   }
   if (Has(kMySQL) && q_[i_ + 2] == '!' && n_ - (i_ + 3) > 9 && IsSpace(q_[i_ + 8]) &&
@@ -342,7 +342,9 @@ void Scanner::WordRule() {
     Pos p = i_ + SkipWhitespace(q_ + i_, n_ - i_);
     Pos t = SkipNonwhitespace(q_ + p, n_ - p);
     if (t > 0 && !EqualFold(q_ + p, t, "slot")) {
-      Put(' ');
+      // The blank is left out when the position was glued to the word and
+      // is a single byte: the two bytes would overwrite unread text.
+      if (j_ + 2 <= p + t) Put(' ');
       Put('?');
       i_ = p + t;
     }

@@ -77,6 +77,12 @@ class Scanner {
 
   // scanner.cc: one step of the main loop and the literal rules.
   void Step();
+  // An unterminated comment or quote: the rest of the text belongs to it, so
+  // a scan that called this one continues after the text's end.
+  void EndAtTextEnd() {
+    ended_ = true;
+    i_ = n_;
+  }
   bool BlockCommentRule();
   bool LineCommentRule(Pos body);
   bool DollarQuoteRule();

@@ -163,6 +163,9 @@ void Scanner::TableIdentifier(Pos ident_start) {
 
 void Scanner::ReplaceSpan(Pos from, Pos to, std::string_view text) {
   const Pos len = static_cast<Pos>(text.size());
+  // A span that the digest no longer holds (a collapsed group or a rolled
+  // back word took it) is left alone.
+  if (from < 0 || to > j_ || to - from <= len) return;
   std::memmove(q_ + from + len, q_ + to, j_ - to);
   std::memcpy(q_ + from, text.data(), len);
   const Pos shift = len - (to - from);
@@ -174,15 +177,19 @@ void Scanner::ReplaceSpan(Pos from, Pos to, std::string_view text) {
 }
 
 void Scanner::StatementEnd(Pos p) {
+  // The marks may only cover text that was read: a nested scan ends long
+  // before the limit, and what follows it is not yet digested.
+  if (p > i_) p = i_;
   if (select_pos_ > 0 && select_end_ > select_pos_ && KindOn(select_flag_, select_re_)) {
     ReplaceSpan(select_pos_, select_end_, " <columns> ");
   } else if (update_pos_ > 0 && update_end_ > update_pos_ && KindOn(update_flag_, update_re_)) {
     ReplaceSpan(update_pos_, update_end_, " <columns> ");
   } else if (active_ != ActiveList::kNone && !closed_by_paren_) {
     const Pos list = active_ == ActiveList::kSelect ? select_pos_ : update_pos_;
-    if (list > 0 && ((insert_pos_ > 0 && KindOn(insert_flag_, insert_re_)) ||
-                     (select_pos_ > 0 && KindOn(select_flag_, select_re_)) ||
-                     (update_pos_ > 0 && KindOn(update_flag_, update_re_)))) {
+    if (list > 0 && list <= j_ &&
+        ((insert_pos_ > 0 && KindOn(insert_flag_, insert_re_)) ||
+         (select_pos_ > 0 && KindOn(select_flag_, select_re_)) ||
+         (update_pos_ > 0 && KindOn(update_flag_, update_re_)))) {
       // An unfinished list is cut away.
       j_ = list;
       if (p - list >= 10) Append(" <columns>");
