@@ -86,6 +86,9 @@ TEST_F(ConnTest, KeepAliveIsThreeQuartersOfTheDialTimeout) {
 
 TEST_F(ConnTest, WrapsOnlyAboveOneNanosecondAndSetsLinger) {
   Listener l;
+  auto named = Dial(std::nullopt, "tcp", "localhost" + l.addr().substr(9), std::chrono::seconds(5),
+                    rt::Duration(0));
+  ASSERT_TRUE(named.ok()) << named.error().message();
   uint32_t before = OpenConnCount();
   auto bare = Dial(std::nullopt, "tcp", l.addr(), std::chrono::seconds(5), rt::Duration(1));
   ASSERT_TRUE(bare.ok()) << bare.error().message();
@@ -184,6 +187,13 @@ TEST_F(ConnTest, DialFailureIsLoggedAndReturned) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("[DEBUG]"));
   EXPECT_THAT(lines[0], HasSubstr("Dial(false, tcp, " + addr + ", 5s, 0s) failed: dial tcp"));
+
+  auto named = Dial(std::nullopt, "tcp", "localhost:" + std::to_string(port),
+                    std::chrono::seconds(5), rt::Duration(0));
+  EXPECT_THAT(named.error().message(), HasSubstr("connect: connection refused"));
+  auto unknown =
+      Dial(std::nullopt, "tcp", "no-such-host.invalid:1", std::chrono::seconds(5), rt::Duration(0));
+  EXPECT_EQ(unknown.error().message(), "dial tcp: lookup no-such-host.invalid: no such host");
 
   auto bad = Dial(std::nullopt, "tcp", "no-port", std::chrono::seconds(5), rt::Duration(0));
   EXPECT_EQ(bad.error().message(), "dial tcp: address no-port: missing port in address");

@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
 #include "rt/fmt.h"
+#include "xnet/addr.h"
 #include "xnet/conn.h"
 #include "xnet/timeout_conn.h"
 #include "xnet/url.h"
@@ -78,6 +83,48 @@ rt::Result<int> ConnectOne(const addrinfo* ai, Deadline deadline, std::string_vi
   return fd;
 }
 
+constexpr int kLookupTimedOut = 1 << 20;
+
+// Resolves host and port, giving up at the deadline: a resolver that hangs
+// must not hold a dial past its time-out. Names are looked up on a thread of
+// their own, which finishes (and cleans up) by itself when the dial has
+// stopped waiting; literal addresses are read at once.
+int Lookup(const std::string& host, const std::string& port, const addrinfo& hints,
+           Deadline deadline, addrinfo** res) {
+  if (host.empty() || !GetIP(host).empty()) {
+    return ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, res);
+  }
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* result = nullptr;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host, port, hints] {
+    addrinfo* r = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
+    std::lock_guard<std::mutex> l(shared->mu);
+    if (shared->abandoned) {
+      if (r != nullptr) ::freeaddrinfo(r);
+      return;
+    }
+    shared->rc = rc;
+    shared->result = r;
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(shared->mu);
+  if (!shared->cv.wait_until(l, deadline, [&] { return shared->done; })) {
+    shared->abandoned = true;
+    return kLookupTimedOut;
+  }
+  *res = shared->result;
+  return shared->rc;
+}
+
 rt::Result<int> DialTCP(std::string_view network, std::string_view address, Deadline deadline) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return DialError(network, address, "unknown network " + std::string(network));
@@ -90,7 +137,10 @@ rt::Result<int> DialTCP(std::string_view network, std::string_view address, Dead
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int gai = Lookup(host, port, hints, deadline, &res);
+  if (gai == kLookupTimedOut) {
+    return DialError(network, "", "lookup " + host + ": i/o timeout", true);
+  }
   if (gai != 0) {
     std::string why = gai == EAI_NONAME || gai == EAI_NODATA ? "no such host" : gai_strerror(gai);
     if (gai == EAI_SERVICE)
