@@ -1,6 +1,7 @@
 // The main loop of the digest scanner and its literal rules.
 #include "core/digest/scanner.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/digest/comment.h"
@@ -9,8 +10,10 @@
 namespace qx::digest::internal {
 
 void Scanner::Append(std::string_view s) {
-  std::memcpy(q_ + j_, s.data(), s.size());
-  j_ += static_cast<Pos>(s.size());
+  const Pos len = std::min<Pos>(static_cast<Pos>(s.size()), n_ - j_);
+  if (len <= 0) return;
+  std::memcpy(q_ + j_, s.data(), len);
+  j_ += len;
 }
 
 bool Scanner::DigestEndsWith(std::string_view s) const {

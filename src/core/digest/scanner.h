@@ -65,7 +65,11 @@ class Scanner {
 
  private:
   bool Has(uint32_t flag) const { return (ctx_.flags & flag) != 0; }
-  void Put(uint8_t c) { q_[j_++] = c; }
+  // Writes behind the read position; the bound only guards the buffer
+  // against a rule that would write more than it read.
+  void Put(uint8_t c) {
+    if (j_ < n_) q_[j_++] = c;
+  }
   void Append(std::string_view s);
   void PutBlankIfNeeded() {
     if (j_ > 0 && q_[j_ - 1] != ' ') Put(' ');

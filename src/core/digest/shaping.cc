@@ -1,5 +1,6 @@
 // Rules of the digest scanner that look at more than one token: sub-queries,
 // IN lists, value lists, arrays, repeated groups and ';'.
+#include <algorithm>
 #include <cstring>
 
 #include "core/digest/comment.h"
@@ -142,8 +143,9 @@ void Scanner::InList() {
       if (EqualFold(q_ + i_, w, "null")) {
         empty = false;
       } else {
-        std::memmove(q_ + j_, q_ + i_, w);
-        j_ += w;
+        const Pos copy = std::min(w, n_ - j_);
+        std::memmove(q_ + j_, q_ + i_, copy);
+        j_ += copy;
       }
       i_ += w;
       continue;
