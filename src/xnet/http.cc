@@ -155,6 +155,7 @@ Exchange Do(const Client& client, const Request& req) {
   curl_easy_setopt(c, CURLOPT_SHARE, PoolOf(*transport)->share());
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(
       c, CURLOPT_MAXAGE_CONN,
       static_cast<long>(
