@@ -1,5 +1,6 @@
 #include "qx_pgsql_metrics/options.h"
 
+#include "aws/ssm.h"
 #include "metricagent/options.h"
 #include "metricagent/settings.h"
 #include "qx_pgsql_metrics/entry.h"
@@ -95,6 +96,7 @@ void RegisterOptions(config::Config& cfg, EntryOptions* o) {
 void configInit() {
   config::Config& cfg = ProcessConfig();
   SetIdentity(cfg);
+  cfg.NewParameterStoreClient = aws::NewParameterStoreClient;
   cfg.Init();
   RegisterOptions(cfg, &GlobalOptions());
   // The credentials file name may carry the host type as "%t".
