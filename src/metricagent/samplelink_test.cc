@@ -142,17 +142,15 @@ TEST_F(SampleLinkTest, FullChannelDropsAndCountsWithoutWaiting) {
 }
 
 TEST_F(SampleLinkTest, DisabledSamplingTakesNothingAndEachPeerGetsANewRun) {
-  GlobalOptions().disable_sampling = true;
+  GlobalOptions().disable_sampling = true;  // fixed before the link starts, as at start-up
   Open();
   RunPeer({"3", "SELECT 1"});
   ASSERT_TRUE(WaitForLog("error reading sample: EOF"));
-  EXPECT_EQ(samples_.Len(), 0u);
-
-  GlobalOptions().disable_sampling = false;  // read again by the next run
   RunPeer({"2", "SELECT 1"});
   ASSERT_TRUE(
       testbed::WaitUntil([&] { return log_.lines().With("error reading").size() == 2; }, kWait));
-  EXPECT_EQ(samples_.Len(), 2u);
+  EXPECT_EQ(samples_.Len(), 0u);
+  EXPECT_EQ(log_.lines().With("cannot queue").size(), 0u);
 }
 
 TEST(SnifferSocketPath, JoinsTheParts) {
