@@ -39,9 +39,7 @@ SampleSender ProcessSampleSender() {
   SampleSender sender;
   sender.rules.disable_sampling = o.disable_sampling;
   sender.rules.disable_sampling_text = o.disable_sampling_text;
-  auto filter = pattern::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
-  if (!filter.ok()) log::Fatal(filter.error().message());
-  sender.rules.filter = std::move(filter.value());
+  sender.rules.filter = settings.filter;
   sender.rules.text_whitelisted = [](uint64_t id) { return SampleTextWhitelist().Get(id); };
   sender.rules.comment_mode = settings.comment_mode;
   sender.rules.comment_pattern = settings.comment_pattern;

@@ -27,9 +27,8 @@ struct SampleSender {
   client::QueriesService* gateway = nullptr;      // none: samples go to the backend only
 };
 
-// The rules and services from the process-wide options and settings: the
-// set-up must have run. A sample pattern that does not compile is fatal
-// (status 1) with the pattern filter's error.
+// The rules and services from the process-wide options and settings, as
+// the agent's set-up left them.
 SampleSender ProcessSampleSender();
 
 // The task body under the check-in and subscription

@@ -11,7 +11,10 @@
 #include "api_client/client.h"
 #include "api_client/json.h"
 #include "checkin/checkin.h"
+#include "metricagent/options.h"
 #include "metricagent/samplelink_test_util.h"
+#include "metricagent/settings.h"
+#include "metricagent/whitelist.h"
 #include "security_gateway/client/client.h"
 #include "testbed/fake_https.h"
 #include "xnet/http.h"
@@ -247,6 +250,32 @@ TEST_F(SenderTest, FailingGatewayStillSendsTheBatchWithoutTexts) {
     Tick();
     EXPECT_EQ(log_.lines().With(c.warning).size(), 1u);
   }
+}
+
+TEST_F(SenderTest, ProcessWideSenderUsesTheSetUpsValues) {
+  Options& o = GlobalOptions();
+  Settings& settings = ProcessSettings();
+  o.disable_sampling_text = true;
+  SampleTextWhitelist().Set(42, true);
+  settings.filter = pattern::New("", "secret").value();
+  settings.api = api_;
+  settings.gateway = gw_;
+
+  SampleSender process = ProcessSampleSender();
+  EXPECT_EQ(process.backend, &api_->Queries);
+  EXPECT_EQ(process.gateway, &gw_->Queries);
+  QuerySample kept = *Sample(42, "SELECT 1");
+  QuerySample stripped = *Sample(43, "SELECT 1");
+  QuerySample refused = *Sample(42, "SELECT secret");
+  EXPECT_TRUE(ApplySampleRules(process.rules, &kept));
+  EXPECT_EQ(kept.Text, "SELECT 1");
+  EXPECT_TRUE(ApplySampleRules(process.rules, &stripped));
+  EXPECT_EQ(stripped.TextEmptyReason, "text-disabled");
+  EXPECT_FALSE(ApplySampleRules(process.rules, &refused));
+
+  o.disable_sampling_text = false;
+  SampleTextWhitelist().Clear();
+  settings = Settings{};
 }
 
 }  // namespace
