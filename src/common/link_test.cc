@@ -24,15 +24,16 @@ using namespace std::string_literals;
 
 constexpr auto kWait = 30s;
 
-// Check-ins as "status" lines, in order.
-struct Checkins {
+// Check-ins as "status" lines, in order; shared with the link's tasks,
+// which may record "Exited" after a test has ended.
+struct Checkins : std::enable_shared_from_this<Checkins> {
   std::mutex mu;
   std::vector<std::string> seen;
   CheckinFunc Func() {
-    return [this](std::string_view name, std::string_view status) {
-      std::lock_guard<std::mutex> l(mu);
+    return [self = shared_from_this()](std::string_view name, std::string_view status) {
+      std::lock_guard<std::mutex> l(self->mu);
       EXPECT_EQ(name, "connectToSniffer");
-      seen.emplace_back(status);
+      self->seen.emplace_back(status);
     };
   }
   bool Has(const std::string& s) {
@@ -97,22 +98,22 @@ class LinkTest : public ::testing::Test {
 
   LinkChannels Start(std::vector<CommFunc> funcs) {
     LinkChannels l =
-        ConnectAgents(path_, "connectToSniffer", nullptr, std::move(funcs), checkins_.Func());
+        ConnectAgents(path_, "connectToSniffer", nullptr, std::move(funcs), checkins_->Func());
     EXPECT_TRUE(testbed::WaitUntil([&] { return IsSocket(path_); }, kWait));
     return l;
   }
 
   // A function that logs "start N"/"end N" and reads until its connection fails.
   CommFunc Reader() {
-    return [this](const std::shared_ptr<Conn>& conn, rt::Chan<bool>) {
-      int n = runs_++;
-      events_.Send("start " + std::to_string(n));
+    return [events = events_, runs = runs_](const std::shared_ptr<Conn>& conn, rt::Chan<bool>) {
+      int n = (*runs)++;
+      events.Send("start " + std::to_string(n));
       char buf[64];
       for (;;) {
         auto r = conn->Read(buf);
         if (!r.ok() || r.value() == 0) break;
       }
-      events_.Send("end " + std::to_string(n));
+      events.Send("end " + std::to_string(n));
       return CommFuncRestart;
     };
   }
@@ -123,9 +124,9 @@ class LinkTest : public ::testing::Test {
 
   testbed::TempDir dir_;
   std::string path_;
-  Checkins checkins_;
+  std::shared_ptr<Checkins> checkins_ = std::make_shared<Checkins>();
   rt::Chan<std::string> events_{64};
-  std::atomic<int> runs_{0};
+  std::shared_ptr<std::atomic<int>> runs_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(LinkTest, EndpointProblemsAreFatal) {
@@ -202,34 +203,34 @@ TEST_F(LinkTest, SecondPeerReplacesFirstAfterItsFunctionsEnd) {
   EXPECT_EQ(Event(), "end 2");
   EXPECT_TRUE(Completed(l));
   EXPECT_TRUE(SeesHangUp(*c));
-  EXPECT_TRUE(testbed::WaitUntil([&] { return checkins_.Has("Exited"); }, kWait));
-  EXPECT_TRUE(checkins_.Has("Started"));
-  EXPECT_TRUE(checkins_.Has("OK"));
+  EXPECT_TRUE(testbed::WaitUntil([&] { return checkins_->Has("Exited"); }, kWait));
+  EXPECT_TRUE(checkins_->Has("Started"));
+  EXPECT_TRUE(checkins_->Has("OK"));
 }
 
 TEST_F(LinkTest, StopWithoutPeer) {
   LinkChannels l = Start({Reader()});
   l.exitRequest.Close();
   EXPECT_TRUE(Completed(l));
-  EXPECT_TRUE(testbed::WaitUntil([&] { return checkins_.Has("Exited"); }, kWait));
-  EXPECT_FALSE(checkins_.Has("OK"));
-  EXPECT_EQ(runs_.load(), 0);
+  EXPECT_TRUE(testbed::WaitUntil([&] { return checkins_->Has("Exited"); }, kWait));
+  EXPECT_FALSE(checkins_->Has("OK"));
+  EXPECT_EQ(runs_->load(), 0);
 }
 
 TEST_F(LinkTest, FinishedFunctionsAreDroppedAndTheLastEndsTheLink) {
-  std::atomic<int> once_runs{0};
-  CommFunc once = [&](const std::shared_ptr<Conn>&, rt::Chan<bool>) {
-    ++once_runs;
+  auto once_runs = std::make_shared<std::atomic<int>>(0);
+  CommFunc once = [once_runs](const std::shared_ptr<Conn>&, rt::Chan<bool>) {
+    ++*once_runs;
     return CommFuncDone;
   };
   LinkChannels l = Start({once, Reader()});
   auto a = Dial(path_);
   EXPECT_EQ(Event(), "start 0");
-  ASSERT_TRUE(testbed::WaitUntil([&] { return once_runs.load() == 1; }, kWait));
+  ASSERT_TRUE(testbed::WaitUntil([&] { return once_runs->load() == 1; }, kWait));
   auto b = Dial(path_);  // the reader is started again, the finished one is not
   EXPECT_EQ(Event(), "end 0");
   EXPECT_EQ(Event(), "start 1");
-  EXPECT_EQ(once_runs.load(), 1);
+  EXPECT_EQ(once_runs->load(), 1);
   l.exitRequest.Close();
   EXPECT_TRUE(Completed(l));
 
@@ -239,7 +240,7 @@ TEST_F(LinkTest, FinishedFunctionsAreDroppedAndTheLastEndsTheLink) {
   ASSERT_TRUE(testbed::WaitUntil([&] { return IsSocket(other); }, kWait));
   auto c = Dial(other);
   EXPECT_TRUE(Completed(solo));
-  EXPECT_EQ(once_runs.load(), 2);
+  EXPECT_EQ(once_runs->load(), 2);
 }
 
 TEST_F(LinkTest, ClosedFactChannelEndsTheLink) {
