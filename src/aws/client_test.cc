@@ -9,6 +9,7 @@
 #include "aws/json_protocol.h"
 #include "aws/query.h"
 #include "gtest/gtest.h"
+#include "testbed/fake_https.h"
 
 namespace qx::aws {
 namespace {
@@ -176,6 +177,94 @@ TEST_F(ClientTest, EndpointsOverridesAndTheirRules) {
     ASSERT_FALSE(q.ok());
     EXPECT_NE(q.error().message().find(c.want), std::string::npos) << q.error().message();
   }
+}
+
+}  // namespace
+}  // namespace qx::aws
+
+namespace qx::aws {
+namespace {
+
+// Puts a process-wide transport in place for one test.
+class ScopedDefaultTransport {
+ public:
+  explicit ScopedDefaultTransport(xnet::Transport t) : saved_(xnet::DefaultTransport()) {
+    xnet::SetDefaultTransport(std::make_shared<const xnet::Transport>(std::move(t)));
+  }
+  ~ScopedDefaultTransport() { xnet::SetDefaultTransport(saved_); }
+
+ private:
+  std::shared_ptr<const xnet::Transport> saved_;
+};
+
+TEST(TransportTest, CertificatesAreCheckedEvenWhenTheAgentSkipsThem) {
+  testbed::FakeHttps tls;
+  testbed::TempDir home;
+  ScopedEnv env;
+  IsolateAWSEnvironment(&env, "http://127.0.0.1:" + std::to_string(testbed::FreePort()),
+                        home.path());
+  env.Set("AWS_ACCESS_KEY_ID", kTestKeyID);
+  env.Set("AWS_SECRET_ACCESS_KEY", kTestSecret);
+  env.Set("AWS_REGION", "us-east-1");
+  env.Set("AWS_ENDPOINT_URL", tls.url());
+  Config quick;
+  quick.retry.max_retries = 0;
+  {
+    xnet::Transport skip;
+    skip.tls = xnet::TLSConfig{true, std::nullopt};
+    ScopedDefaultTransport t(skip);
+    Client ssm(quick, kSSM);
+    auto j = CallJSON(ssm, "GetParametersByPath", {{"Path", "/"}});
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().code(), "RequestError") << j.error().message();
+    EXPECT_NE(j.error().message().find("certificate"), std::string::npos);
+    EXPECT_TRUE(tls.requests().empty()) << "nothing was sent over the unchecked connection";
+  }
+  {
+    xnet::Transport trusted;
+    trusted.tls = xnet::TLSConfig{false, tls.ca_pem()};
+    ScopedDefaultTransport t(trusted);
+    tls.Enqueue(testbed::Respond(200, "{\"Parameters\":[]}"));
+    Client ssm(quick, kSSM);
+    auto j = CallJSON(ssm, "GetParametersByPath", {{"Path", "/"}});
+    ASSERT_TRUE(j.ok()) << "the process's root certificates are used: " << j.error().message();
+    ASSERT_EQ(tls.requests().size(), 1u);
+    EXPECT_NE(tls.requests()[0].Header("Authorization").find("Credential=AKIDQXTEST/"),
+              std::string::npos);
+  }
+}
+
+TEST(TransportTest, MetadataBypassesTheAgentsProxy) {
+  FakeAWS fake(nlohmann::json{{"imds",
+                               {{"token", true},
+                                {"role", "r"},
+                                {"credentials",
+                                 {{"Code", "Success"},
+                                  {"AccessKeyId", "ASIAR"},
+                                  {"SecretAccessKey", "s"},
+                                  {"Token", "t"}}}}}});
+  ASSERT_TRUE(fake.ready());
+  testbed::TempDir home;
+  ScopedEnv env;
+  IsolateAWSEnvironment(&env, fake.url(), home.path());
+  env.Set("AWS_REGION", "us-east-1");
+  env.Set("AWS_ENDPOINT_URL", fake.url());
+  // Nothing listens at the proxy: whatever goes through it fails.
+  xnet::Transport proxied;
+  proxied.proxy = xnet::ProxyKind::kFixed;
+  proxied.proxy_url = "http://127.0.0.1:" + std::to_string(testbed::FreePort());
+  ScopedDefaultTransport t(proxied);
+
+  auto creds = NewDefaultCredentialChain()->Get();
+  ASSERT_TRUE(creds.ok()) << creds.error().message();
+  EXPECT_EQ(creds->source, "instance metadata");
+
+  Config quick;
+  quick.retry.max_retries = 0;
+  Client sts(quick, kSTS);
+  auto q = CallQuery(sts, "GetCallerIdentity", {});
+  ASSERT_FALSE(q.ok()) << "service requests take the agent's proxy";
+  EXPECT_EQ(q.error().code(), "RequestError");
 }
 
 }  // namespace
