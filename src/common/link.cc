@@ -145,8 +145,8 @@ void AcceptLoop(const std::shared_ptr<Link>& l) {
       // (the sender on its channel) stops now instead of taking one more
       // record only to lose it on the closed connection.
       if (l->previous) {
-        l->previous->Close();
         l->conn_sig->Close();
+        l->previous->Close();
       }
     }
     l->wg.Wait();

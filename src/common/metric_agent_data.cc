@@ -28,6 +28,9 @@ CommFunc GetMetricAgentDataSenderFunc(rt::Chan<MetricAgentData> ch) {
   return [ch](const std::shared_ptr<Conn>& conn, rt::Chan<bool> restart) -> CommFuncExitcode {
     gob::Encoder enc;
     for (;;) {
+      // A connection being dropped takes no more records: they would only
+      // be lost on it.
+      if (restart.TryRecv().status == rt::RecvStatus::kClosed) return CommFuncRestart;
       bool restarted = false;
       std::optional<MetricAgentData> rec;
       rt::Select()
