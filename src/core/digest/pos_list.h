@@ -15,7 +15,11 @@ class PosList {
   Pos size() const { return size_; }
   bool empty() const { return size_ == 0; }
   Pos operator[](Pos k) const { return k < kInline ? inline_[k] : more_[k - kInline]; }
+  Pos back() const { return (*this)[size_ - 1]; }
+  // True when the entries are in non-decreasing order.
+  bool sorted() const { return sorted_; }
   void push_back(Pos v) {
+    if (size_ > 0 && v < back()) sorted_ = false;
     if (size_ < kInline) {
       inline_[size_] = v;
     } else {
@@ -27,6 +31,7 @@ class PosList {
   // Keeps the first k entries.
   void truncate(Pos k) {
     if (k < size_) size_ = k;
+    if (size_ <= 1) sorted_ = true;
   }
 
  private:
@@ -34,6 +39,7 @@ class PosList {
   Pos inline_[kInline];
   std::vector<Pos> more_;
   Pos size_ = 0;
+  bool sorted_ = true;
 };
 
 }  // namespace qx::digest::internal

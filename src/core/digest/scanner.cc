@@ -61,17 +61,93 @@ ScanResult Scanner::Run() {
   return {j_, i_ - 1, closed_by_paren_, stop_, nested_ ? false : truncated_, columns_overflow_};
 }
 
+namespace {
+
+// What the first byte of a token may start; the rules for each kind are
+// tried in their fixed order.
+enum class Kind : uint8_t {
+  kOther,
+  kSpace,
+  kLetter,
+  kDigit,
+  kSlash,
+  kStar,
+  kMinus,
+  kPlus,
+  kHash,
+  kUnderscore,
+  kSingleQuote,
+  kDoubleQuote,
+  kBackQuote,
+  kDollar,
+  kDot,
+  kSemicolon,
+};
+
+struct KindTable {
+  Kind kind[256];
+  constexpr KindTable() : kind() {
+    for (int c = 0; c < 256; ++c) {
+      Kind k = Kind::kOther;
+      if (c <= 0x20 || c == 0xA0) k = Kind::kSpace;
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k = Kind::kLetter;
+      if (c >= '0' && c <= '9') k = Kind::kDigit;
+      kind[c] = k;
+    }
+    kind[static_cast<int>('/')] = Kind::kSlash;
+    kind[static_cast<int>('*')] = Kind::kStar;
+    kind[static_cast<int>('-')] = Kind::kMinus;
+    kind[static_cast<int>('+')] = Kind::kPlus;
+    kind[static_cast<int>('#')] = Kind::kHash;
+    kind[static_cast<int>('_')] = Kind::kUnderscore;
+    kind[static_cast<int>('\'')] = Kind::kSingleQuote;
+    kind[static_cast<int>('"')] = Kind::kDoubleQuote;
+    kind[static_cast<int>('`')] = Kind::kBackQuote;
+    kind[static_cast<int>('$')] = Kind::kDollar;
+    kind[static_cast<int>('.')] = Kind::kDot;
+    kind[static_cast<int>(';')] = Kind::kSemicolon;
+  }
+};
+constexpr KindTable kKinds;
+
+}  // namespace
+
 void Scanner::Step() {
   const Pos L = limit_;
   const uint8_t c = q_[i_];
 
-  if (IsSpace(c)) {
-    PutBlankIfNeeded();
-    i_ += SkipWhitespace(q_ + i_, n_ - i_);
-    return;
-  }
-  switch (c) {
-    case '/':
+  switch (kKinds.kind[c]) {
+    case Kind::kSpace:
+      PutBlankIfNeeded();
+      i_ += SkipWhitespace(q_ + i_, n_ - i_);
+      return;
+
+    case Kind::kLetter:
+      if (i_ + 1 < L && q_[i_ + 1] == '\'') {
+        // Bit, hexadecimal, escape and national strings.
+        const bool mysql = Has(kMySQL);
+        if (c == 'b' || c == 'B' || c == 'x' || c == 'X' ||
+            (Has(kPgSQL) && (c == 'e' || c == 'E'))) {
+          ++i_;
+          i_ += SkipStringLiteral(q_ + i_, n_ - i_, '\'', 0, false);
+          Put('?');
+          return;
+        }
+        if (mysql && (c == 'N' || c == 'n')) {
+          ++i_;
+          i_ += SkipStringLiteral(q_ + i_, n_ - i_, '\'', Has(kAnsiQuotes) ? 0 : '"', false);
+          Put('?');
+          return;
+        }
+      }
+      WordRule();
+      return;
+
+    case Kind::kDigit:
+      if (!NumberRule()) WordRule();
+      return;
+
+    case Kind::kSlash:
       if (i_ + 1 < L && q_[i_ + 1] == '*') {
         BlockCommentRule();
         return;
@@ -82,7 +158,8 @@ void Scanner::Step() {
         return;
       }
       break;
-    case '*':
+
+    case Kind::kStar:
       if (i_ + 1 < L && q_[i_ + 1] == '/') {
         Append("*/");
         i_ += 2;
@@ -90,7 +167,8 @@ void Scanner::Step() {
         return;
       }
       break;
-    case '-':
+
+    case Kind::kMinus:
       if (i_ + 1 < L && q_[i_ + 1] == '-') {
         if (i_ + 2 >= L) {
           EndAtTextEnd();
@@ -101,89 +179,92 @@ void Scanner::Step() {
           return;
         }
       }
+      if (NumberRule()) return;
       break;
-    case '#':
+
+    case Kind::kPlus:
+      if (NumberRule()) return;
+      break;
+
+    case Kind::kHash:
       if (Has(kMySQL)) {
         if (!LineCommentRule(i_)) EndAtTextEnd();
         return;
       }
       break;
-    default:
+
+    case Kind::kUnderscore:
+      if (Has(kMySQL) && i_ + 2 < L) {
+        // A charset introducer such as _utf8'text'.
+        Pos k = SkipAlphanumeric(q_ + i_ + 1, n_ - i_ - 1);
+        Pos w = SkipWhitespace(q_ + i_ + 1 + k, n_ - i_ - 1 - k);
+        Pos at = i_ + k + w + 1;
+        if (k > 0 && at < L) {
+          if (q_[at] == '\'') {
+            i_ = at + SkipStringLiteral(q_ + at, n_ - at, '\'', Has(kAnsiQuotes) ? 0 : '"', false);
+            Put('?');
+            return;
+          }
+          if (q_[at] == '"' && !Has(kAnsiQuotes)) {
+            i_ = at + SkipStringLiteral(q_ + at, n_ - at, '"', '\'', false);
+            Put('?');
+            return;
+          }
+        }
+      }
       break;
-  }
 
-  // Bit, hexadecimal and escape strings.
-  if (i_ + 1 < L && q_[i_ + 1] == '\'' &&
-      (c == 'b' || c == 'B' || c == 'x' || c == 'X' || (Has(kPgSQL) && (c == 'e' || c == 'E')))) {
-    ++i_;
-    i_ += SkipStringLiteral(q_ + i_, n_ - i_, '\'', 0, false);
-    Put('?');
-    return;
-  }
-
-  if (Has(kMySQL)) {
-    const uint8_t alt = Has(kAnsiQuotes) ? 0 : '"';
-    if (c == '\'' || (c == '"' && !Has(kAnsiQuotes))) {
+    case Kind::kSingleQuote:
       i_ += QuotedLength(c);
       Put('?');
       return;
-    }
-    if ((c == 'N' || c == 'n') && i_ < L - 1 && q_[i_ + 1] == '\'') {
-      ++i_;
-      i_ += SkipStringLiteral(q_ + i_, n_ - i_, '\'', alt, false);
-      Put('?');
-      return;
-    }
-    if (c == '_' && i_ + 2 < L) {
-      // A charset introducer such as _utf8'text'.
-      Pos k = SkipAlphanumeric(q_ + i_ + 1, n_ - i_ - 1);
-      Pos w = SkipWhitespace(q_ + i_ + 1 + k, n_ - i_ - 1 - k);
-      Pos at = i_ + k + w + 1;
-      if (k > 0 && at < L) {
-        if (q_[at] == '\'') {
-          i_ = at + SkipStringLiteral(q_ + at, n_ - at, '\'', alt, false);
-          Put('?');
-          return;
-        }
-        if (q_[at] == '"' && !Has(kAnsiQuotes)) {
-          i_ = at + SkipStringLiteral(q_ + at, n_ - at, '"', '\'', false);
-          Put('?');
-          return;
-        }
-      }
-    }
-  } else if (c == '\'') {
-    i_ += QuotedLength(c);
-    Put('?');
-    return;
-  }
 
-  if (c == '$' && Has(kPgSQL) && (i_ + 1 == L || !IsDigit(q_[i_ + 1]))) {
-    if (!DollarQuoteRule()) EndAtTextEnd();
-    return;
-  }
-  if ((c == '`' && Has(kMySQL)) || (c == '"' && Has(kAnsiQuotes))) {
-    QuotedIdentifierRule(c);
-    return;
-  }
-  if ((IsDigit(c) || IsSign(c) || c == '.') && NumberRule()) return;
-  if (IsLetter(c) || IsDigit(c)) {
-    WordRule();
-    return;
-  }
-  if (c == '.' && !version_comment_) {
-    if (j_ > 0 && q_[j_ - 1] == ' ') {
-      q_[j_ - 1] = '.';
-    } else {
-      Put('.');
-    }
-    ++i_;
-    i_ += SkipWhitespace(q_ + i_, n_ - i_);
-    return;
-  }
-  if (c == ';') {
-    Semicolon();
-    return;
+    case Kind::kDoubleQuote:
+      if (Has(kMySQL) && !Has(kAnsiQuotes)) {
+        i_ += QuotedLength(c);
+        Put('?');
+        return;
+      }
+      if (Has(kAnsiQuotes)) {
+        QuotedIdentifierRule(c);
+        return;
+      }
+      break;
+
+    case Kind::kBackQuote:
+      if (Has(kMySQL)) {
+        QuotedIdentifierRule(c);
+        return;
+      }
+      break;
+
+    case Kind::kDollar:
+      if (Has(kPgSQL) && (i_ + 1 == L || !IsDigit(q_[i_ + 1]))) {
+        if (!DollarQuoteRule()) EndAtTextEnd();
+        return;
+      }
+      break;
+
+    case Kind::kDot:
+      if (NumberRule()) return;
+      if (!version_comment_) {
+        if (j_ > 0 && q_[j_ - 1] == ' ') {
+          q_[j_ - 1] = '.';
+        } else {
+          Put('.');
+        }
+        ++i_;
+        i_ += SkipWhitespace(q_ + i_, n_ - i_);
+        return;
+      }
+      break;
+
+    case Kind::kSemicolon:
+      Semicolon();
+      return;
+
+    case Kind::kOther:
+      break;
   }
   PunctuationRule(c);
 }
@@ -308,16 +389,21 @@ void Scanner::WordRule() {
     }
   }
   const Pos start = j_;
+  // Letters are written one for one (j never passes i here).
   while (i_ < n_) {
     const uint8_t b = q_[i_];
-    if (IsDigit(b) ||
-        (IsHexLetter(b) && i_ > 0 && q_[i_ - 1] == '_' && HexLookahead(q_ + i_, n_ - i_))) {
+    const uint8_t cls = kBytes.cls[b];
+    if (cls & kDigit) {
       HexRun();
-    } else if (IsUpper(b)) {
-      Put(b + ('a' - 'A'));
-      ++i_;
-    } else if (IsLower(b) || b == '_') {
-      Put(b);
+    } else if (cls & kLetter) {
+      if ((cls & kHexLetter) && i_ > 0 && q_[i_ - 1] == '_' && HexLookahead(q_ + i_, n_ - i_)) {
+        HexRun();
+      } else {
+        q_[j_++] = b | 0x20;
+        ++i_;
+      }
+    } else if (b == '_') {
+      q_[j_++] = b;
       ++i_;
     } else {
       break;
@@ -325,17 +411,18 @@ void Scanner::WordRule() {
   }
 
   // Literal words. These look at the end of the digest, not at the word:
-  // "untrue" becomes "un?".
-  if (j_ > 5 && (DigestEndsWith("=null") || DigestEndsWith("= null"))) {
+  // "untrue" becomes "un?". The last byte tells which can apply.
+  const uint8_t last = j_ > 0 ? q_[j_ - 1] : 0;
+  if (last == 'l' && j_ > 5 && (DigestEndsWith("=null") || DigestEndsWith("= null"))) {
     j_ -= 4;
     Put('?');
-  } else if (Has(kCStar) && j_ > 5 && DigestEndsWith("null")) {
+  } else if (last == 'l' && Has(kCStar) && j_ > 5 && DigestEndsWith("null")) {
     j_ -= 4;
     Put('?');
-  } else if (j_ > 5 && DigestEndsWith("true")) {
+  } else if (last == 'e' && j_ > 5 && DigestEndsWith("true")) {
     j_ -= 4;
     Put('?');
-  } else if (j_ > 6 && DigestEndsWith("false")) {
+  } else if (last == 'e' && j_ > 6 && DigestEndsWith("false")) {
     j_ -= 5;
     Put('?');
   } else if (Has(kPgSQL) && j_ - start == 17 && i_ < limit_ &&

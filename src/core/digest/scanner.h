@@ -144,6 +144,7 @@ class Scanner {
 
   // Strip switches, decided at set-up. A kind on by pattern keeps its
   // expression; on by flag, the flag.
+  bool any_strip_ = false;
   bool tables_on_ = false;
   bool where_on_ = false;
   bool insert_flag_ = false, select_flag_ = false, update_flag_ = false;

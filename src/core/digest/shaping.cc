@@ -269,17 +269,44 @@ void Scanner::ArrayRule() {
 // Drops a group that, together with the text since the end of the group
 // before it, repeats the stretch just before that end: "(?)(?)" -> "(?)",
 // "(a=?) or (a=?) or (a=?)" -> "(a=?) or (a=?)".
+//
+// Only an end e with some start s > e and j <= 2e can match. While both lists
+// are in order (always, unless a strip rule rewrote the digest), the ends
+// that no start follows are skipped by binary search and the walk stops at
+// the first end below j/2, so deep nesting stays linear.
 void Scanner::CollapseRepeatedGroups() {
   if (!starts_.empty() && !ends_.empty()) {
-    for (Pos k = ends_.size() - 1; k >= 0 && k >= ends_.size() - starts_.size(); --k) {
+    const bool ordered = starts_.sorted() && ends_.sorted();
+    // The last index k' <= k whose end lies before the last start.
+    auto below_last_start = [this](Pos k) {
+      const Pos last_start = starts_.back();
+      Pos lo = 0, hi = k + 1;
+      while (lo < hi) {
+        Pos mid = lo + (hi - lo) / 2;
+        if (ends_[mid] < last_start) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo - 1;
+    };
+    Pos k = ends_.size() - 1;
+    if (ordered) k = below_last_start(k);
+    while (k >= 0 && k >= ends_.size() - starts_.size()) {
       const Pos e = ends_[k];
+      if (ordered && 2 * e < j_) break;
       const Pos x = k + starts_.size() - ends_.size();
       const Pos s = starts_[x];
+      --k;
       if (e > 0 && s > e && j_ > e + 1 && j_ <= 2 * e &&
           std::memcmp(q_ + e, q_ + 2 * e - j_, j_ - e) == 0) {
         j_ = e;
         starts_.truncate(x);
-        ends_.truncate(k);
+        ends_.truncate(k + 1);
+        // Prefixes of ordered lists stay ordered; the bound moves with the
+        // new last start.
+        if (ordered && !starts_.empty() && k >= 0) k = below_last_start(k);
       }
     }
   }

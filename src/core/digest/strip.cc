@@ -39,6 +39,8 @@ void Scanner::SetUpStrip() {
   insert_re_ = insert_flag_ ? nullptr : ctx_.strip_insert;
   select_re_ = select_flag_ ? nullptr : ctx_.strip_select;
   update_re_ = update_flag_ ? nullptr : ctx_.strip_update;
+  any_strip_ = tables_on_ || where_on_ || insert_flag_ || select_flag_ || update_flag_ ||
+               insert_re_ != nullptr || select_re_ != nullptr || update_re_ != nullptr;
 }
 
 bool Scanner::KindOn(bool by_flag, const re2::RE2* re) const {
@@ -52,6 +54,7 @@ bool Scanner::InsertMatches() const {
 }
 
 void Scanner::StripWordRules(Pos word_start) {
+  if (!any_strip_) return;
   const uint8_t* w = q_ + word_start;
   const Pos len = j_ - word_start;
 
@@ -177,6 +180,7 @@ void Scanner::ReplaceSpan(Pos from, Pos to, std::string_view text) {
 }
 
 void Scanner::StatementEnd(Pos p) {
+  if (!any_strip_) return;
   // The marks may only cover text that was read: a nested scan ends long
   // before the limit, and what follows it is not yet digested.
   if (p > i_) p = i_;
