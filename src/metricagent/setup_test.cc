@@ -269,45 +269,16 @@ TEST(StoredConfigTest, FillsOnlyUnsetOptionsAndIsReportedWithoutTheToken) {
   EXPECT_EQ(log.find("dyn-sample-text"), std::string::npos) << log;
 }
 
-// Runs the set-up in a child process with `extra` options after the shared
-// ones and returns what `report` prints there.
-std::string SetUpInChild(const std::vector<std::string>& extra,
-                         const std::function<std::string()>& report) {
-  testbed::FakeHttps fake(testbed::FakeHttps::Options{.tls = false});
-  testbed::TempDir dir;
-  testbed::ChildResult r = testbed::RunInChild([&] {
-    config::Config cfg;
-    cfg.Name = "qx-pgsql-metrics";
-    cfg.Version = config::Version{"1.7.919"};
-    cfg.EnvPrefix = "QX";
-    cfg.Init();
-    RegisterOptions(cfg, &GlobalOptions());
-    dbagent::RegisterOptions(cfg, &dbagent::GlobalOptions());
-    std::vector<std::string> args = {
-        "--api-token=t",     "--api-uri=" + fake.url(),  "--host-id=17",
-        "--log-type=stderr", "--lock-dir=" + dir.path(), "--fetch-config=false"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (rt::Error err = cfg.Parse(args)) {
-      std::fprintf(stderr, "parse: %s\n", err.message().c_str());
-      rt::Exit(9);
-    }
-    dbagent::FinishParse(cfg, dbagent::GlobalOptions(), "");
-    ProcessSettings().host_type = "pgsql";
-    SetUp(cfg, "");
-    std::string out = report();
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    rt::Exit(0);
-  });
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
+struct SettingsCase {
+  std::vector<std::string> extra;
+  std::function<std::string()> report;
+  std::string want;
+};
 
-TEST(SettingsTest, ProcessWideValuesAfterTheSetUp) {
-  struct Case {
-    std::vector<std::string> extra;
-    std::function<std::string()> report;
-    std::string want;
-  } cases[] = {
+// Options after the shared ones, what to print of the process-wide values
+// once the set-up has run, and what that must read.
+const std::vector<SettingsCase>& SettingsCases() {
+  static const auto* const cases = new std::vector<SettingsCase>{
       {{}, [] { return SQLCommentPrefix(); }, "/*qxopts=sampleexplain*/ "},
       {{"--tag-delimiters=:;"}, [] { return SQLCommentPrefix(); }, "/*qxopts:sampleexplain*/ "},
       {{"--sample-text-whitelist=0123456789abcdef, 42, ff, 0"},
@@ -389,11 +360,69 @@ TEST(SettingsTest, ProcessWideValuesAfterTheSetUp) {
        },
        "2.5 9s true"},
   };
-  for (const Case& c : cases) {
+  return *cases;
+}
+
+constexpr std::string_view kChildFlag = "--setup-child=";
+constexpr std::string_view kReportMark = "REPORT:";
+
+// In the re-executed test program: the set-up with the case's options, then
+// its report on a line of its own. A fresh process, because the set-up
+// starts tasks and a fork of this threaded test would not be allowed to.
+int RunSettingsCase(size_t index, const std::string& url, const std::string& lock_dir) {
+  const SettingsCase& c = SettingsCases().at(index);
+  config::Config cfg;
+  cfg.Name = "qx-pgsql-metrics";
+  cfg.Version = config::Version{"1.7.919"};
+  cfg.EnvPrefix = "QX";
+  cfg.Init();
+  RegisterOptions(cfg, &GlobalOptions());
+  dbagent::RegisterOptions(cfg, &dbagent::GlobalOptions());
+  std::vector<std::string> args = {"--api-token=t",          "--api-uri=" + url,
+                                   "--host-id=17",           "--log-type=stderr",
+                                   "--lock-dir=" + lock_dir, "--fetch-config=false"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  if (rt::Error err = cfg.Parse(args)) {
+    std::fprintf(stderr, "parse: %s\n", err.message().c_str());
+    return 9;
+  }
+  dbagent::FinishParse(cfg, dbagent::GlobalOptions(), "");
+  ProcessSettings().host_type = "pgsql";
+  SetUp(cfg, "");
+  std::string out = std::string(kReportMark) + c.report() + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  rt::Exit(0);
+}
+
+TEST(SettingsTest, ProcessWideValuesAfterTheSetUp) {
+  testbed::FakeHttps fake(testbed::FakeHttps::Options{.tls = false});
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (size_t i = 0; i < SettingsCases().size(); ++i) {
+    const SettingsCase& c = SettingsCases()[i];
     SCOPED_TRACE(c.extra.empty() ? "(defaults)" : c.extra.front());
-    EXPECT_EQ(SetUpInChild(c.extra, c.report), c.want);
+    testbed::TempDir dir;
+    std::string out;
+    ASSERT_EQ(
+        testbed::RunProgram(
+            {self, std::string(kChildFlag) + std::to_string(i), fake.url(), dir.path()}, &out),
+        0)
+        << out;
+    size_t at = out.find(kReportMark);
+    ASSERT_NE(at, std::string::npos) << out;
+    at += kReportMark.size();
+    EXPECT_EQ(out.substr(at, out.find('\n', at) - at), c.want);
   }
 }
 
 }  // namespace
 }  // namespace qx::metricagent
+
+int main(int argc, char** argv) {
+  using qx::metricagent::kChildFlag;
+  if (argc == 4 && std::string_view(argv[1]).starts_with(kChildFlag)) {
+    size_t index = std::stoul(std::string(std::string_view(argv[1]).substr(kChildFlag.size())));
+    return qx::metricagent::RunSettingsCase(index, argv[2], argv[3]);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
