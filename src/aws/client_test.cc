@@ -269,3 +269,55 @@ TEST(TransportTest, MetadataBypassesTheAgentsProxy) {
 
 }  // namespace
 }  // namespace qx::aws
+
+namespace qx::aws {
+namespace {
+
+xnet::Response Answer(int status, std::string body, std::string header = "",
+                      std::string value = "") {
+  xnet::Response r;
+  r.status_code = status;
+  r.status = std::to_string(status) + " Status";
+  r.body = std::move(body);
+  if (!header.empty()) r.header.Set(header, value);
+  return r;
+}
+
+TEST(ProtocolErrorTest, CodesMessagesAndRequestIDsOfEachForm) {
+  struct Case {
+    xnet::Response resp;
+    bool json;
+    std::string code, message, request_id;
+  } cases[] = {
+      {Answer(400,
+              "<ErrorResponse><Error><Type>Sender</Type><Code>DBInstanceNotFound</Code>"
+              "<Message>DBInstance x not found.</Message></Error><RequestId>r-1</RequestId>"
+              "</ErrorResponse>"),
+       false, "DBInstanceNotFound", "DBInstance x not found.", "r-1"},
+      {Answer(400,
+              "<Response><Errors><Error><Code>InvalidInstanceID.Malformed</Code><Message>bad"
+              "</Message></Error></Errors><RequestID>r-2</RequestID></Response>"),
+       false, "InvalidInstanceID.Malformed", "bad", "r-2"},
+      {Answer(503, "<html>busy</html>", "x-amzn-RequestId", "r-3"), false, "SerializationError",
+       "503 Status", "r-3"},
+      {Answer(400, R"({"__type":"com.amazonaws.ssm#ParameterNotFound","message":"none"})",
+              "x-amzn-RequestId", "r-4"),
+       true, "ParameterNotFound", "none", "r-4"},
+      {Answer(400, R"({"Message":"slow down"})", "x-amzn-ErrorType",
+              "ThrottlingException:http://internal.amazon.com/"),
+       true, "ThrottlingException", "slow down", ""},
+      {Answer(502, "", "", ""), true, "SerializationError", "502 Status", ""},
+  };
+  for (const Case& c : cases) {
+    APIError e = c.json ? ParseJSONError(c.resp) : ParseQueryError(c.resp);
+    EXPECT_EQ(e.code, c.code) << c.resp.body;
+    EXPECT_EQ(e.message, c.message) << c.resp.body;
+    EXPECT_EQ(e.request_id, c.request_id) << c.resp.body;
+  }
+  EXPECT_TRUE(IsThrottleCode("ThrottlingException"));
+  EXPECT_TRUE(IsThrottleCode("RequestLimitExceeded"));
+  EXPECT_FALSE(IsThrottleCode("AccessDeniedException"));
+}
+
+}  // namespace
+}  // namespace qx::aws
