@@ -211,6 +211,17 @@ TEST_F(Loop, LaterCyclesMarkCheckinAndFeature) {
   EXPECT_EQ(checkin::testing::Entry("connectToDB").Status, "Exited");
 }
 
+TEST_F(Loop, ClosedCancellationEndsTheRealWait) {
+  Answer down;
+  down.received = false;
+  backend_.answers = {down};
+  s_.wait = nullptr;  // the loop's own wait on the channel
+  cancel_.Close();
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(backend_.fetches, 1);  // the first fetch does not wait
+  EXPECT_TRUE(conn_.tried.empty());
+}
+
 TEST_F(Loop, AdministratorCredentialsMakeAndStoreTheRole) {
   backend_.answers = {{true, 200, "api", {{"user", "admin"}, {"pass", "x"}, {"root", "true"}}}};
   auto c = Run();
