@@ -188,6 +188,26 @@ TEST(TryConnecting, MissingDatabaseIsRescued) {
   (void)a.db.Close();
 }
 
+TEST(TryConnecting, DatabaseNamedLikeTheUserSkipsTheEmptyName) {
+  PgCluster& pg = PgCluster::Shared();
+  pg.Psql("DROP ROLE IF EXISTS rescuer; CREATE ROLE rescuer LOGIN PASSWORD 'pw'");
+  Capture log;
+  log::SetLevel(6);
+  driver d;
+  auto a = d.TryConnecting({{"user", "rescuer"},
+                            {"pass", "pw"},
+                            {"host", pg.host()},
+                            {"port", std::to_string(pg.port())},
+                            {"db", "rescuer"}},
+                           "");
+  log::SetLevel(4);
+  ASSERT_TRUE(a.db) << log->All();
+  EXPECT_EQ(a.creds.at("db"), "postgres");  // after "quorlax" and "test"
+  EXPECT_NE(log->Find("\"db\":\"test\""), "") << log->All();
+  EXPECT_EQ(log->Find("\"db\":\"\""), "") << log->All();
+  (void)a.db.Close();
+}
+
 TEST(TryConnecting, EveryCandidateFailingReturnsTheFirstError) {
   Capture log;
   driver d;
