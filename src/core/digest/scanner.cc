@@ -116,7 +116,19 @@ void Scanner::Step() {
   const Pos L = limit_;
   const uint8_t c = q_[i_];
 
-  switch (kKinds.kind[c]) {
+  // Blanks and words are most of any statement: test them before the switch.
+  const Kind kind = kKinds.kind[c];
+  if (kind == Kind::kSpace) {
+    if (j_ > 0 && q_[j_ - 1] != ' ') Put(' ');
+    ++i_;
+    while (i_ < n_ && IsSpace(q_[i_])) ++i_;
+    return;
+  }
+  if (kind == Kind::kLetter && !(i_ + 1 < L && q_[i_ + 1] == '\'')) {
+    WordRule();
+    return;
+  }
+  switch (kind) {
     case Kind::kSpace:
       PutBlankIfNeeded();
       i_ += SkipWhitespace(q_ + i_, n_ - i_);
@@ -389,25 +401,36 @@ void Scanner::WordRule() {
     }
   }
   const Pos start = j_;
-  // Letters are written one for one (j never passes i here).
-  while (i_ < n_) {
-    const uint8_t b = q_[i_];
-    const uint8_t cls = kBytes.cls[b];
-    if (cls & kDigit) {
-      HexRun();
-    } else if (cls & kLetter) {
-      if ((cls & kHexLetter) && i_ > 0 && q_[i_ - 1] == '_' && HexLookahead(q_ + i_, n_ - i_)) {
-        HexRun();
-      } else {
-        q_[j_++] = b | 0x20;
-        ++i_;
+  // Letters are written one for one (j never passes i here). Local copies:
+  // writes through the byte pointer could otherwise alias the members.
+  {
+    uint8_t* const q = q_;
+    const Pos n = n_;
+    Pos i = i_, j = j_;
+    while (i < n) {
+      const uint8_t b = q[i];
+      const uint8_t cls = kBytes.cls[b];
+      if (cls & kLetter) {
+        if (!(cls & kHexLetter) || i == 0 || q[i - 1] != '_' || !HexLookahead(q + i, n - i)) {
+          q[j++] = b | 0x20;
+          ++i;
+          continue;
+        }
+      } else if (b == '_') {
+        q[j++] = b;
+        ++i;
+        continue;
+      } else if (!(cls & kDigit)) {
+        break;
       }
-    } else if (b == '_') {
-      q_[j_++] = b;
-      ++i_;
-    } else {
-      break;
+      i_ = i;
+      j_ = j;
+      HexRun();
+      i = i_;
+      j = j_;
     }
+    i_ = i;
+    j_ = j;
   }
 
   // Literal words. These look at the end of the digest, not at the word:
