@@ -71,7 +71,8 @@ TEST_F(CredentialsTest, SharedFilesByProfile) {
         "aws_session_token = work-token\ns3 =\n  max_concurrent_requests = 2\n");
   Write(".aws_config",
         "[default]\nregion = eu-north-1\n[profile work]\nregion = ap-south-1\n"
-        "[profile other]\naws_access_key_id = AKIDOTHER\naws_secret_access_key = o/secret\n");
+        "[profile other]\naws_access_key_id = AKIDOTHER\naws_secret_access_key = o/secret\n"
+        "[profile assumed]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = default\n");
   env_.Set("AWS_SHARED_CREDENTIALS_FILE", home_.path() + "/.aws_credentials");
   env_.Set("AWS_CONFIG_FILE", home_.path() + "/.aws_config");
   struct Case {
@@ -88,6 +89,10 @@ TEST_F(CredentialsTest, SharedFilesByProfile) {
     EXPECT_EQ(creds->source, "shared files");
     EXPECT_EQ(ResolveRegion(""), c.region) << c.profile;
   }
+  env_.Set("AWS_PROFILE", "assumed");
+  EXPECT_NE(NewDefaultCredentialChain()->Get().error().message().find(
+                "/.aws_config: profile \"assumed\" uses role_arn, which is not supported"),
+            std::string::npos);
   env_.Set("AWS_REGION", "us-west-2");
   EXPECT_EQ(ResolveRegion(""), "us-west-2");
   EXPECT_EQ(ResolveRegion("sa-east-1"), "sa-east-1");

@@ -121,6 +121,16 @@ rt::Result<Credentials> SharedFileCredentials(const SharedFiles& files) {
     c.access_key_id = Get(s, "aws_access_key_id");
     c.secret_access_key = Get(s, "aws_secret_access_key");
     c.session_token = Get(s, "aws_session_token");
+    // Profiles that assume a role or run a program need more than this
+    // agent does; say so rather than report a missing key.
+    for (const char* key : {"role_arn", "credential_process", "sso_start_url", "sso_session"}) {
+      if (c.access_key_id.empty() && !Get(s, key).empty()) {
+        reasons +=
+            (reasons.empty() ? "" : "; ") +
+            rt::Sprintf("%s: profile %q uses %s, which is not supported", path, files.profile, key);
+        return std::nullopt;
+      }
+    }
     if (c.access_key_id.empty() || c.secret_access_key.empty()) {
       reasons +=
           (reasons.empty() ? "" : "; ") +

@@ -7,7 +7,9 @@
 // [profile name] (or [name] for "default") of the config file; the
 // credentials file wins where both hold keys. Only static keys
 // (aws_access_key_id, aws_secret_access_key, aws_session_token) and the
-// region are read. Errors name files and keys, never values.
+// region are read; a profile that assumes a role or runs a credential
+// program is reported as not supported. Errors name files and keys, never
+// values.
 #ifndef QX_AWS_SHARED_CONFIG_H_
 #define QX_AWS_SHARED_CONFIG_H_
 
