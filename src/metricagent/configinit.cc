@@ -33,12 +33,11 @@ namespace {
 // The backend's stored configuration fills only the options that no local
 // source set. dyn-sample-text is the supervisor's to switch, never the
 // stored configuration's.
-void MergeStoredConfig(config::Config& cfg, Options& o, uint64_t host_id) {
+void MergeStoredConfig(config::Config& cfg, uint64_t host_id) {
   auto stored = ProcessSettings().api->Agents.GetConfig(host_id, cfg.Name);
   if (stored.error) common::Fatalln(7, "failed to get config from the API:", stored.error);
-  bool dyn_sample_text = o.dyn_sample_text;
+  stored.value.erase("dyn-sample-text");
   cfg.SetMultipleWithSource("api", stored.value);
-  o.dyn_sample_text = dyn_sample_text;
 }
 
 std::string LogFilePath(const std::string& dir, std::string_view name, uint64_t host_id) {
@@ -119,7 +118,7 @@ void SetUp(config::Config& cfg, std::string_view build) {
   if (rt::Error err = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
     common::Fatalln(4, "bad proxy:", err);
   }
-  if (o.fetch_config) MergeStoredConfig(cfg, o, host_id);
+  if (o.fetch_config) MergeStoredConfig(cfg, host_id);
   dbagent::CheckTextLimits(&d);
   s.api->SetReadOnly(d.dry_run);
 

@@ -247,7 +247,7 @@ TEST(StoredConfigTest, FillsOnlyUnsetOptionsAndIsReportedWithoutTheToken) {
   expect("max-query-slots", "5", "cmdline");
   expect("top-table-limit", "7", "api");
   expect("top-schema-limit", "3", "environ");
-  expect("dyn-sample-text", "false", "api");
+  expect("dyn-sample-text", "false", "");
   expect("max-sample-slots", "7500", "");
   EXPECT_EQ(elems["api-token"].value("value", ""), "xxxxx");
   EXPECT_TRUE(elems["api-token"].value("sensitive", false));
