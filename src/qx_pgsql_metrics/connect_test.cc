@@ -244,6 +244,28 @@ TEST(TryConnecting, ClearTextRefusalIsRetriedWithTLS) {
   EXPECT_EQ(QueryText(a.db, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"),
             "true");
   (void)a.db.Close();
+
+  // A configured CA stays in force for the retry: the server's own
+  // certificate passes, another authority's does not.
+  Creds with_ca = Superuser(*pg);
+  with_ca["sslCA"] = pg->data_dir() + "/server.crt";
+  auto ok = d.TryConnecting(with_ca, "");
+  ASSERT_TRUE(ok.db) << log->All();
+  EXPECT_EQ(ok.creds.at("sslCA"), with_ca["sslCA"]);
+  (void)ok.db.Close();
+
+  testbed::TempDir other;
+  ASSERT_EQ(testbed::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                 "-days", "2", "-subj", "/CN=other", "-keyout",
+                                 other.path() + "/k.pem", "-out", other.path() + "/c.pem"}),
+            0);
+  with_ca["sslCA"] = other.path() + "/c.pem";
+  log::SetLevel(6);
+  auto refused = d.TryConnecting(with_ca, "");
+  log::SetLevel(4);
+  EXPECT_FALSE(refused.db);
+  EXPECT_NE(log->Find("SSL retry failed"), "");
+  EXPECT_NE(log->All().find("certificate verify failed"), std::string::npos);
 }
 
 TEST(Password, SixteenCharactersOfTheAlphabet) {
