@@ -3,6 +3,7 @@
 #ifndef QX_MAIN_COLLECTOR_TEST_UTIL_H_
 #define QX_MAIN_COLLECTOR_TEST_UTIL_H_
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,42 @@ inline std::string Psql(const std::string& sql, const std::string& dbname = "pos
 inline void FreshDatabase(const std::string& name) {
   Psql("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
   Psql("CREATE DATABASE " + name);
+}
+
+// A database `dbname` with a login "fakeuser" (password "fake") whose
+// search_path puts schema "fake" before pg_catalog, so views and functions
+// made there stand in for the server's own. Made once per process.
+inline dbcontrol::DB FakeDB(const std::string& dbname = "collect_fake") {
+  static std::mutex mu;
+  static std::vector<std::string> made;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (std::find(made.begin(), made.end(), dbname) == made.end()) {
+      FreshDatabase(dbname);
+      Psql(
+          "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'fakeuser') THEN "
+          "CREATE ROLE fakeuser LOGIN PASSWORD 'fake'; END IF; END $$");
+      Psql("CREATE SCHEMA fake AUTHORIZATION fakeuser; ALTER ROLE fakeuser IN DATABASE " + dbname +
+               " SET search_path = fake, pg_catalog",
+           dbname);
+      made.push_back(dbname);
+    }
+  }
+  return OpenDB(dbname, "fakeuser", "fake");
+}
+
+// Runs SQL as the superuser with the fake schema first.
+inline void Fake(const std::string& sql, const std::string& dbname = "collect_fake") {
+  FakeDB(dbname);
+  Psql("SET search_path = fake, pg_catalog; " + sql, dbname);
+}
+
+// Replaces a fake view; the login may read it unless `readable` is false.
+inline void FakeView(const std::string& name, const std::string& select, bool readable = true,
+                     const std::string& dbname = "collect_fake") {
+  Fake("DROP VIEW IF EXISTS " + name + "; CREATE VIEW " + name + " AS " + select +
+           (readable ? "; GRANT SELECT ON " + name + " TO fakeuser" : ""),
+       dbname);
 }
 
 // Keeps every log line while installed; puts standard error back at the end.
