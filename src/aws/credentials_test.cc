@@ -128,6 +128,9 @@ TEST_F(CredentialsTest, InstanceRoleWithAndWithoutSessionToken) {
     EXPECT_EQ(reqs[0]["headers"]["x-aws-ec2-metadata-token-ttl-seconds"], "21600");
     EXPECT_EQ(reqs.back()["path"], "/latest/meta-data/iam/security-credentials/qx-role");
     EXPECT_EQ(reqs.back()["headers"].contains("x-aws-ec2-metadata-token"), token);
+    int puts = 0;
+    for (const auto& r : reqs) puts += r["method"] == "PUT";
+    EXPECT_EQ(puts, 1) << "one token, or one refusal, serves both reads";
   }
 }
 

@@ -11,6 +11,7 @@ namespace qx::aws {
 namespace {
 
 constexpr int kTokenTTLSeconds = 21600;
+constexpr auto kNoTokenRetry = std::chrono::minutes(5);
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -63,13 +64,22 @@ std::string MetadataClient::Token() {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!token_.empty() && now_() < token_expires_) return token_;
+    if (now_() < no_token_until_) return "";
   }
-  xnet::Header h;
-  h.Set("X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTTLSeconds));
-  auto resp = Exchange("PUT", "api/token", h);
-  if (!resp.ok() || resp->body.empty()) return "";
+  xnet::Request req;
+  req.method = "PUT";
+  req.url = options_.endpoint + "/latest/api/token";
+  req.header.Set("X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTTLSeconds));
+  xnet::Exchange ex = xnet::Do(http_, req);
+  if (ex.error) return "";
   std::lock_guard<std::mutex> l(mu_);
-  token_ = resp->body;
+  if (ex.response->status_code != 200 || ex.response->body.empty()) {
+    // A service that refuses tokens keeps refusing them: ask again later,
+    // not before every read.
+    no_token_until_ = now_() + kNoTokenRetry;
+    return "";
+  }
+  token_ = std::move(ex.response->body);
   token_expires_ = now_() + std::chrono::seconds(kTokenTTLSeconds - 60);
   return token_;
 }

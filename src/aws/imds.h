@@ -4,7 +4,8 @@
 // protected form) and sends it along; when no token can be had, the read is
 // made without one. Metadata requests always go straight to the endpoint,
 // never through a proxy, with short time-outs (3 s to connect, 5 s for a
-// whole exchange) so that a machine outside EC2 learns it quickly.
+// whole exchange) so that a machine outside EC2 learns it quickly. A
+// service that refuses tokens is asked for one again only after a while.
 //
 // The endpoint is AWS_EC2_METADATA_SERVICE_ENDPOINT when set (tests point
 // it at loopback), else http://169.254.169.254; AWS_EC2_METADATA_DISABLED
@@ -54,6 +55,7 @@ class MetadataClient {
   std::mutex mu_;
   std::string token_;
   std::chrono::system_clock::time_point token_expires_;
+  std::chrono::system_clock::time_point no_token_until_;
 };
 
 // The instance role's credentials: the role named under
