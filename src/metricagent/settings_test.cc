@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,10 @@
 #include "metricagent/adapters.h"
 #include "metricagent/robust.h"
 #include "metricagent/sampling.h"
+#include "metricagent/settings.h"
 #include "metricagent/whitelist.h"
+#include "rt/chan.h"
+#include "rt/panic.h"
 #include "testbed/fake_https.h"
 
 namespace qx::metricagent {
@@ -136,6 +140,18 @@ TEST(RunnerOptionsTest, FromTheOptionsWithStacksAndNoDelay) {
   EXPECT_EQ(o.RetryDelay, rt::Duration(0));
   EXPECT_TRUE(o.PrintStack);
   EXPECT_TRUE(static_cast<bool>(o.Logger));
+}
+
+TEST(GoRobustTest, BodyRunsAgainAfterAPanic) {
+  ProcessSettings().runner = MakeRunOptions(100, std::chrono::seconds(1));
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  rt::Signal done;
+  GoRobust("robustTest", [runs, done] {
+    if (++*runs == 1) rt::RaisePanic("first run fails");
+    done.Close();
+  });
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(runs->load(), 2);
 }
 
 TEST(BackendAdapterTest, StatusesAndErrorsPassThrough) {
