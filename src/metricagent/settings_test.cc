@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "api_client/client.h"
+#include "config/config.h"
 #include "dbagent/options.h"
 #include "metricagent/adapters.h"
+#include "metricagent/options.h"
 #include "metricagent/robust.h"
 #include "metricagent/sampling.h"
 #include "metricagent/settings.h"
@@ -140,6 +142,16 @@ TEST(RunnerOptionsTest, FromTheOptionsWithStacksAndNoDelay) {
   EXPECT_EQ(o.RetryDelay, rt::Duration(0));
   EXPECT_TRUE(o.PrintStack);
   EXPECT_TRUE(static_cast<bool>(o.Logger));
+}
+
+TEST(ConfigInitTest, AnOptionSetWithoutNamePanics) {
+  config::Config cfg;
+  try {
+    ConfigInit(cfg, "");
+    FAIL() << "no panic";
+  } catch (const rt::Panic& p) {
+    EXPECT_EQ(p.value(), "Config not set");
+  }
 }
 
 TEST(GoRobustTest, BodyRunsAgainAfterAPanic) {
