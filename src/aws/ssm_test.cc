@@ -9,6 +9,7 @@
 #include "aws/fake_aws.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
+#include "testbed/fake_https.h"
 
 namespace qx::aws {
 namespace {
@@ -147,6 +148,54 @@ TEST_F(ParameterStoreTest, ProgramTakesItsOptionsFromTheStore) {
   EXPECT_NE(r.out.find("[FATAL] pid["), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("SignatureDoesNotMatch"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("wrong-secret-value"), std::string::npos) << r.out;
+}
+
+TEST_F(ParameterStoreTest, ProgramReportsTheStoresValuesAsItsSource) {
+  Start({{"parameters",
+          {{"/qx/a/",
+            {{Param("/qx/a/tags-sync-mode", "mirror"), Param("/qx/a/cloud-tags-interval", "1h")},
+             {Param("/qx/a/host-id", "42"), Param("/qx/a/api-token", "store-token-value")}}},
+           {"/qx/b/",
+            {{Param("/qx/b/host-id", "0"), Param("/qx/b/tags-sync-mode", "merge"),
+              Param("/qx/b/max-query-slots", "77")}}}}}});
+  NoConfigFiles();
+  testbed::FakeHttps backend(testbed::FakeHttps::Options{false});
+  backend.SetHandler([](const testbed::RecordedRequest&) { return testbed::Respond(200, "{}"); });
+  testbed::TempDir lock;
+  const std::string log = lock.path() + "/program.log";
+  testbed::Process program = testbed::Process::Start(
+      {QX_PGSQL_METRICS_BIN, "-parameter-store-prefix=/qx/a,/qx/b", "-cloud-tags-interval=10m",
+       "-api-uri=" + backend.url(), "-log-type=stderr", "-lock-dir=" + lock.path()},
+      log);
+  auto report = [&]() -> std::optional<testbed::RecordedRequest> {
+    for (const auto& r : backend.requests()) {
+      if (r.path.find("/config/current") != std::string::npos) return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testbed::WaitUntil([&] { return report().has_value(); }, std::chrono::seconds(60)))
+      << "no configuration report";
+  nlohmann::json elems = nlohmann::json::parse(report()->body)["Elems"];
+  struct Case {
+    const char *name, *value, *source;
+  } cases[] = {
+      {"tags-sync-mode", "mirror", "awsps"},        // the first prefix wins
+      {"host-id", "42", "awsps"},                   // from the second page
+      {"max-query-slots", "77", "awsps"},           // only the second prefix has it
+      {"cloud-tags-interval", "10m0s", "cmdline"},  // the command line wins
+      {"api-token", "xxxxx", "awsps"},              // read from the store, shown masked
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(elems[c.name]["value"], c.value) << c.name;
+    EXPECT_EQ(elems[c.name]["source"], c.source) << c.name;
+  }
+  program.Stop();
+  std::ifstream in(log);
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(out.find("store-token-value"), std::string::npos) << out;
+  for (const auto& r : backend.requests()) {
+    EXPECT_EQ(r.body.find("store-token-value"), std::string::npos) << r.path;
+  }
 }
 
 TEST_F(ParameterStoreTest, ProgramWithoutCredentialsNamesEverySource) {
