@@ -311,6 +311,35 @@ TEST_F(DigestTest, ColumnStripRegexp) {
   EXPECT_EQ(pgsql::Digest(buf).digest, "insert into t (a, b) values (?)");
 }
 
+// Nesting far beyond what the scanner follows by nested scans neither
+// exhausts the stack nor loses the structure of the text.
+TEST_F(DigestTest, DeepInputs) {
+  std::string sub;
+  for (int k = 0; k < 5000; ++k) sub += "SELECT a FROM (";
+  sub += "SELECT 1";
+  for (int k = 0; k < 5000; ++k) sub += ") x";
+  std::string buf = sub;
+  DigestResult r = pgsql::Digest(buf);
+  EXPECT_TRUE(r.digest.starts_with("select a from (select a from (select a from ("));
+  EXPECT_TRUE(r.digest.ends_with(") x) x) x"));
+  EXPECT_LE(r.digest.size(), sub.size());
+
+  std::string parens = "SELECT " + std::string(100000, '(') + "1" + std::string(100000, ')');
+  buf = parens;
+  r = pgsql::Digest(buf);
+  EXPECT_EQ(r.digest, "select " + std::string(100000, '(') + "?" + std::string(100000, ')'));
+
+  std::string statements;
+  for (int k = 0; k < 10000; ++k) statements += "SELECT 1;";
+  buf = statements;
+  r = Digest(buf, kPg | kTruncateMultiStmt);
+  EXPECT_EQ(r.digest, "select ?;...");
+  EXPECT_TRUE(r.truncated);
+  buf = statements;
+  r = pgsql::Digest(buf);
+  EXPECT_EQ(r.digest.size(), statements.size() - 1);  // "select ?;" each, the last ';' dropped
+}
+
 TEST(DigestFlags, String) {
   EXPECT_EQ(SqlDigestFlags(0x14).String(), "pgsql | ansi_quotes");
   EXPECT_EQ(SqlDigestFlags(0x1000).String(), "");
