@@ -3,6 +3,7 @@
 #include "qx_pgsql_metrics/showall/showall.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "checkin/checkin.h"
@@ -18,6 +19,14 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(30);
 
 polytick::Time At(uint32_t s) { return polytick::Time(std::chrono::seconds(s)); }
+
+// The capture stores the process values right after it sent the variables.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 TEST(SettingsStore, ReadersWaitForTheFirstStoreAndGetCopies) {
   showall::testing::Reset();
@@ -120,9 +129,9 @@ TEST_F(Capture, FirstCaptureThenOneEventPerChangedSetting) {
   EXPECT_EQ(first.count("timestamp"), 0u);
   EXPECT_EQ(events_.Len(), 0u) << "the first capture raises nothing";
   EXPECT_EQ(showall::GetVars().at("work_mem"), "4MB");
-  EXPECT_EQ(LogMinDurationStatement().Get(), 60000u);
+  EXPECT_TRUE(Eventually([] { return LogMinDurationStatement().Get() == 60000; }));
   // The server shows this limit in its memory unit ("1kB").
-  EXPECT_EQ(TrackActivityQuerySize().Get(), 1024u);
+  EXPECT_TRUE(Eventually([] { return TrackActivityQuerySize().Get() == 1024; }));
   EXPECT_EQ(checkin::testing::Entry("getShowAll").Status, "OK");
 
   ASSERT_FALSE(db_.Exec("SET work_mem = '8MB'").error());
@@ -131,7 +140,7 @@ TEST_F(Capture, FirstCaptureThenOneEventPerChangedSetting) {
   sendstuff::Vars second = NextVars();
   EXPECT_EQ(second.at("work_mem"), "8MB");
   EXPECT_EQ(second.size(), first.size()) << "the whole set again";
-  EXPECT_EQ(LogMinDurationStatement().Get(), 250u);
+  EXPECT_TRUE(Eventually([] { return LogMinDurationStatement().Get() == 250; }));
   std::map<std::string, api_client::Event> by_metric;
   for (auto e = events_.TryRecv(); e.ok(); e = events_.TryRecv())
     by_metric[e.value->Metric] = *e.value;
@@ -148,10 +157,10 @@ TEST_F(Capture, FirstCaptureThenOneEventPerChangedSetting) {
   ASSERT_FALSE(db_.Exec("SET log_min_duration_statement = -1").error());
   ticks_.Send(At(102));
   NextVars();
-  EXPECT_EQ(LogMinDurationStatement().Get(), 250u);
   ticks_.Send(At(103));
   ticks_.Close();
   task_.join();
+  EXPECT_EQ(LogMinDurationStatement().Get(), 250u);
   EXPECT_EQ(vars_.Len(), 0u);
   EXPECT_EQ(showall::GetVars().at("work_mem"), "8MB");
 }
