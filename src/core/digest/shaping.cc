@@ -81,15 +81,20 @@ void Scanner::OpenParen() {
     if (j_ < len + 1 || !DigestEndsWith(kw)) return false;
     return !test_before || !IsWordByte(q_[j_ - len - 1]);
   };
-  if (keyword_before("in(", true) || keyword_before("in (", true)) {
-    InList();
-    return;
-  }
-  if (keyword_before("value(", true) || keyword_before("values(", true) ||
-      keyword_before("value (", true) || keyword_before("values (", true) ||
-      keyword_before("field(", false) || keyword_before("field (", false)) {
-    ValueList();
-    return;
+  // Every list keyword ends in one of these letters, before "(" or " (".
+  uint8_t last = j_ >= 2 ? q_[j_ - 2] : 0;
+  if (last == ' ' && j_ >= 3) last = q_[j_ - 3];
+  if (last == 'n' || last == 'e' || last == 's' || last == 'd') {
+    if (keyword_before("in(", true) || keyword_before("in (", true)) {
+      InList();
+      return;
+    }
+    if (keyword_before("value(", true) || keyword_before("values(", true) ||
+        keyword_before("value (", true) || keyword_before("values (", true) ||
+        keyword_before("field(", false) || keyword_before("field (", false)) {
+      ValueList();
+      return;
+    }
   }
   ++depth_;
   starts_.push_back(j_);
