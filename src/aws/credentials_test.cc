@@ -111,7 +111,7 @@ TEST_F(CredentialsTest, InstanceRoleWithAndWithoutSessionToken) {
                                  {{"token", token},
                                   {"role", "qx-role"},
                                   {"credentials", RoleCredentials("2030-01-01T00:00:00Z")}}}});
-    ASSERT_TRUE(fake.ready());
+    ASSERT_TRUE(fake.ready()) << "the fake AWS endpoint did not start (python3-botocore?)";
     env_.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.url() + "/");
     auto creds = NewDefaultCredentialChain()->Get();
     ASSERT_TRUE(creds.ok()) << creds.error().message();
@@ -140,7 +140,7 @@ TEST_F(CredentialsTest, KeptUntilShortlyBeforeExpiry) {
                                {{"token", true},
                                 {"role", "qx-role"},
                                 {"credentials", RoleCredentials("2030-01-01T00:00:00Z")}}}});
-  ASSERT_TRUE(fake.ready());
+  ASSERT_TRUE(fake.ready()) << "the fake AWS endpoint did not start (python3-botocore?)";
   env_.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.url());
   auto chain = NewDefaultCredentialChain([&] { return now; });
   auto fetches = [&] {
@@ -168,7 +168,7 @@ TEST_F(CredentialsTest, NoSourceAnswersAndTheErrorNamesEachWithoutSecrets) {
   nlohmann::json half = {{"Code", "Success"}, {"SecretAccessKey", "imds-secret-half"}};
   FakeAWS fake(
       nlohmann::json{{"imds", {{"token", true}, {"role", "qx-role"}, {"credentials", half}}}});
-  ASSERT_TRUE(fake.ready());
+  ASSERT_TRUE(fake.ready()) << "the fake AWS endpoint did not start (python3-botocore?)";
   env_.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", fake.url());
 
   auto creds = NewDefaultCredentialChain()->Get();
