@@ -1,12 +1,12 @@
 // qx-pgsql-metrics: the monitoring agent's entry.
-#include <cstdlib>
-#include <string>
-
 #include "common/exit.h"
-#include "log/log.h"
+#include "core/signals/signals.h"
 #include "qx_pgsql_metrics/entry.h"
 
 int main(int argc, char** argv) {
+  // Before any task starts: an interrupt that arrives before the handler is
+  // installed stays pending and reaches it then.
+  qx::core::signals::BlockStandardSignals();
   qx::common::InstallPanicHandler();
   qx::common::CatchPanic([&] { qx::main::Run(argc, argv); });
   return 0;

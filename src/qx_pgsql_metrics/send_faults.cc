@@ -1,0 +1,46 @@
+#include "qx_pgsql_metrics/send_faults.h"
+
+#include "checkin/checkin.h"
+#include "log/log.h"
+#include "rt/select.h"
+
+namespace qx::main {
+
+common::AtomicBool& HighAlert() {
+  static common::AtomicBool* flag = new common::AtomicBool(false);
+  return *flag;
+}
+
+void sendFaults(const rt::Chan<api_client::Event>& faults_in, const rt::Chan<polytick::Time>& ticks,
+                rt::Duration fault_duration) {
+  polytick::Time last{};  // the latest tick at which a fault was seen
+  polytick::Time t{};
+  rt::Chan<api_client::Event> faults = faults_in;
+  bool open = true;
+  while (open) {
+    rt::Select()
+        .Recv(faults,
+              [&](std::optional<api_client::Event> e) {
+                if (!e) {
+                  faults = rt::Chan<api_client::Event>();
+                  return;
+                }
+                last = t;
+              })
+        .Recv(ticks,
+              [&](std::optional<polytick::Time> tick) {
+                if (!tick) {
+                  open = false;
+                  return;
+                }
+                t = *tick;
+                bool alert = t - last <= fault_duration;
+                if (!alert && HighAlert().Get()) log::Println("fault high-alert period ended");
+                HighAlert().Set(alert);
+                checkin::Update("sendFaults", checkin::kOK, "");
+              })
+        .Wait();
+  }
+}
+
+}  // namespace qx::main

@@ -1,0 +1,85 @@
+// What the entry calls of the collectors that other parts of the agent
+// provide and that this build does not contain yet: the processlist, size,
+// PgBouncer, replication and Citus collectors, statement metrics and
+// activity sampling, the EXPLAIN pipeline, the slow-log readers, cloud
+// metrics and the fault detector. Declared here so that the entry's wiring
+// has one place to name them; the entry starts none of them until their
+// definitions exist, and claims none of their features as working.
+#ifndef QX_MAIN_SERVICES_H_
+#define QX_MAIN_SERVICES_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api_client/records.h"
+#include "checkin/checkin.h"
+#include "core/polytick/polytick.h"
+#include "core/telemetry/sample.h"
+#include "qx_pgsql_metrics/fault_observation.h"
+#include "rt/chan.h"
+#include "rt/duration.h"
+
+namespace qx::dbcontrol {
+class DB;
+}
+namespace qx::queries {
+class DigestQueue;
+}
+
+namespace qx::main {
+
+using MetricChan = rt::Chan<telemetry::Sample>;
+using EventChan = rt::Chan<api_client::Event>;
+using TickChan = rt::Chan<polytick::Time>;
+using ObservationChan = rt::Chan<faultObservation>;
+using QuerySampleChan = rt::Chan<std::shared_ptr<api_client::QuerySample>>;
+using CredentialMap = std::map<std::string, std::string>;
+
+// What a standard role cannot do; the table by role is the entry's.
+struct roleCapabilitiesType;
+
+// Server metrics.
+void getSizeMetrics(std::shared_ptr<dbcontrol::DB> own, const MetricChan& metrics,
+                    const TickChan& ticks, const std::shared_ptr<checkin::State>& state,
+                    bool table_sizes_forced);
+void getIndexMetrics(const std::shared_ptr<dbcontrol::DB>& db, const MetricChan& metrics,
+                     const TickChan& ticks, const std::shared_ptr<checkin::State>& state,
+                     bool index_sizes_forced);
+void getPgStatActivity(const MetricChan& metrics, const EventChan& events,
+                       const std::shared_ptr<queries::DigestQueue>& digests,
+                       int64_t get_pg_stat_activity, const roleCapabilitiesType& caps,
+                       const std::map<std::string, rt::Duration>& vacuum_events,
+                       const TickChan& ticks, const std::shared_ptr<dbcontrol::DB>& db,
+                       const ObservationChan& conc, const std::shared_ptr<checkin::State>& state);
+void getPgBouncerPoolStats(const MetricChan& metrics, const TickChan& ticks,
+                           const std::shared_ptr<dbcontrol::DB>& bouncer,
+                           const ObservationChan& conc_or_nil,
+                           const std::shared_ptr<checkin::State>& state);
+void getPgBouncerCommonStats(const MetricChan& metrics, const TickChan& ticks,
+                             const std::shared_ptr<dbcontrol::DB>& bouncer,
+                             bool stat_stmts_requested, const ObservationChan& tput_or_nil,
+                             const std::shared_ptr<checkin::State>& state);
+
+// Statement metrics and activity sampling (off-host).
+void GetQueryMetrics(const MetricChan& metrics,
+                     const std::shared_ptr<queries::DigestQueue>& digests, const TickChan& ticks,
+                     std::shared_ptr<dbcontrol::DB> own, int optimization, rt::Duration sleep_time,
+                     int64_t max_query_slots, const std::shared_ptr<checkin::State>& state);
+
+// Query samples: EXPLAIN and the slow log.
+void handleSamples(const rt::Chan<CredentialMap>& explain_creds, const QuerySampleChan& in,
+                   const QuerySampleChan& explained, const MetricChan& metrics,
+                   const EventChan& events);
+void startMonitoringSlowLog(const rt::Chan<std::string>& lines, const rt::Chan<bool>& done_or_nil,
+                            const MetricChan& metrics, const QuerySampleChan& samples);
+
+// Fault detection.
+void detectFaults(const MetricChan& metrics, const EventChan& events,
+                  const EventChan& faults_to_send, const ObservationChan& tput,
+                  const ObservationChan& conc, bool rate, const std::string& tput_metric);
+
+}  // namespace qx::main
+
+#endif  // QX_MAIN_SERVICES_H_

@@ -1,0 +1,300 @@
+// StartCollectors: the entry's steps after the connection loop, in order.
+#include <string>
+
+#include "checkin/checkin.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+#include "metricagent/options.h"
+#include "metricagent/prefix.h"
+#include "metricagent/robust.h"
+#include "metricagent/settings.h"
+#include "queries/service_client.h"
+#include "qx_pgsql_metrics/bgwriter.h"
+#include "qx_pgsql_metrics/connect_db.h"
+#include "qx_pgsql_metrics/entry.h"
+#include "qx_pgsql_metrics/pg_stat_database.h"
+#include "qx_pgsql_metrics/role_capabilities.h"
+#include "qx_pgsql_metrics/serverfacts.h"
+#include "qx_pgsql_metrics/setup.h"
+#include "qx_pgsql_metrics/showall/capture.h"
+#include "qx_pgsql_metrics/snapshot/snapshot.h"
+#include "qx_pgsql_metrics/tasks.h"
+#include "qx_pgsql_metrics/txid.h"
+#include "qx_pgsql_metrics/uptime.h"
+#include "qx_pgsql_metrics/vacuum.h"
+#include "rt/select.h"
+#include "rt/task.h"
+#include "sendstuff/sendstuff.h"
+#include "sys/selfmetrics/api_traffic.h"
+#include "sys/selfmetrics/missed_ticks.h"
+
+namespace qx::main {
+
+namespace {
+
+using features::ServiceState;
+using features::ServiceStateSeverity;
+
+// A task body with a check-in by update and a subscription of `name`.
+template <typename F>
+void GoUpdateTask(const std::string& name, polytick::Ticker ticker, F worker) {
+  metricagent::GoRobust(name, [name, ticker, worker] {
+    checkin::Update(name, checkin::kStarted, "");
+    polytick::Subscriber sub = ticker.Subscribe(name);
+    try {
+      worker(sub.C());
+    } catch (...) {
+      checkin::Update(name, checkin::kExited, "");
+      throw;
+    }
+    sub.Unsubscribe();
+    checkin::Update(name, checkin::kExited, "");
+  });
+}
+
+// A task body with a check-in by state.
+template <typename F>
+void GoStateTask(const std::string& name, polytick::Ticker ticker, F worker) {
+  metricagent::GoRobust(name, [name, ticker, worker] {
+    auto state = checkin::Start(name);
+    checkin::ExitGuard exit(state);
+    polytick::Subscriber sub = ticker.Subscribe(state->Name());
+    worker(sub.C(), *state);
+    sub.Unsubscribe();
+  });
+}
+
+// Stands in for the stall detector, which this build does not contain: the
+// collectors' observations are read and discarded so that their offers
+// never fill the channels.
+void StartObservationDrain(const TaskContext& ctx) {
+  rt::Go("detectFaults", [tput = ctx.tput_obs, conc = ctx.conc_obs]() mutable {
+    while (!tput.IsNil() || !conc.IsNil()) {
+      rt::Select()
+          .Recv(tput,
+                [&](std::optional<faultObservation> o) {
+                  if (!o) tput = rt::Chan<faultObservation>();
+                })
+          .Recv(conc,
+                [&](std::optional<faultObservation> o) {
+                  if (!o) conc = rt::Chan<faultObservation>();
+                })
+          .Wait();
+    }
+  });
+}
+
+// The backend's description of this host, when it was made by discovery.
+void UpdateHostDescription(const TaskContext& ctx, const std::string& binding) {
+  if (!ctx.backend) return;
+  auto& hosts = ctx.backend->client()->Hosts;
+  auto listed = hosts.List({{{"id", std::to_string(ctx.host)}}});
+  if (listed.error) {
+    log::Debugf("can't get host %d from API: %v", ctx.host, listed.error);
+    return;
+  }
+  if (listed.response && listed.response->StatusCode != 200) {
+    log::Debugf("can't get host %d from API: %d", ctx.host, listed.response->StatusCode);
+    return;
+  }
+  if (listed.value.empty() || listed.value[0].ID != ctx.host) return;
+  const std::string& desc = listed.value[0].Description;
+  if (desc.find("Discovered:") == std::string::npos && desc.rfind("PostgreSQL on ", 0) != 0) return;
+  std::string text;
+  if (IsPgBouncer()) {
+    text = "PgBouncer listening on " + binding;
+  } else {
+    std::string version;
+    if (rt::Error err =
+            ctx.db->QueryRow(metricagent::SQLCommentPrefix() + "SELECT version()").Scan(version)) {
+      log::Debugln("can't get/update host description:", err);
+      return;
+    }
+    text = version + " listening on " + binding;
+  }
+  auto sent = hosts.ModifyProperties(ctx.host, nlohmann::ordered_json{{"Description", text}});
+  if (sent.error) {
+    log::Debugln("can't get/update host description:", sent.error);
+  } else if (sent.response && sent.response->StatusCode != 200) {
+    log::Debugln("can't update host description: http status code", sent.response->StatusCode);
+  } else {
+    log::Println("updated host's description with PostgreSQL version information");
+  }
+}
+
+}  // namespace
+
+void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
+  metricagent::Options& mo = metricagent::GlobalOptions();
+
+  // PgBouncer: split the handles.
+  if (eo.pgbouncer_force_metrics) {
+    if (!IsPgBouncer()) {
+      eo.pgbouncer_force_metrics = false;
+      log::Println("pgbouncer-force-metrics ignored, PgBouncer not detected");
+    } else if (ctx.final_creds["source_db"].empty() ||
+               ctx.final_creds["source_db"] == "pgbouncer") {
+      eo.pgbouncer_force_metrics = false;
+      log::Warnln("pgbouncer-force-metrics ignored due to db credentials");
+    }
+  }
+  if (IsPgBouncer()) {
+    ctx.bouncer_db = ctx.db;
+    ctx.db.reset();
+    if (eo.pgbouncer_force_metrics) {
+      common::Creds creds = ctx.final_creds;
+      creds["db"] = creds["source_db"];
+      auto db = getDB(creds, false, true);
+      if (db.ok()) {
+        ctx.db = std::make_shared<dbcontrol::DB>(*db);
+      } else {
+        eo.pgbouncer_force_metrics = false;
+        log::Warnln("pgbouncer-force-metrics ignored, non-PgBouncer connection failed:",
+                    db.error());
+      }
+    }
+  }
+
+  // Role and helper functions.
+  bool helper_funcs_available = false;
+  if (!ctx.db) {
+    eo.pg_role.clear();
+    eo.enable_stat_stmts = false;
+    for (const auto& f : {ctx.feats.query_metrics, ctx.feats.query_samples}) {
+      if (f)
+        f->SetStateIfNot(ServiceState::kDisabled, ServiceState::kUnsupported,
+                         ServiceStateSeverity::kDefault, "");
+    }
+  } else {
+    if (eo.pg_role.empty()) eo.pg_role = getStdDbRole(*ctx.db);
+    helper_funcs_available = sdHelperFuncsAvailable(*ctx.db, "20160415");
+  }
+  // What the role may do decides the processlist and size collectors,
+  // which this build does not contain yet.
+  log::Debugf("role %q, helper functions %v, can fetch sizes %v", eo.pg_role,
+              helper_funcs_available, !roleCapabilities(eo.pg_role).cantFetchSizeMetrics);
+  // This build has no EXPLAIN step.
+  if (ctx.feats.explain) ctx.feats.explain->SetState(ServiceState::kUnsupported);
+
+  // The database ticker: fed after each clearing of the statistics snapshot
+  // when the server can clear it, else the shared ticker itself.
+  ctx.db_ticker = ctx.ticker;
+  bool separate_db_ticker = false;
+  if (ctx.db && snapshot::PgStatClearSnapshotSupported(*ctx.db)) {
+    separate_db_ticker = true;
+    rt::Chan<polytick::Time> db_ticks(0);
+    ctx.db_ticker = polytick::NewManual(db_ticks);
+    polytick::Ticker one_sec_db = ctx.db_ticker;
+    std::shared_ptr<dbcontrol::DB> db = ctx.db;
+    GoUpdateTask("clearPgStatTx", ctx.ticker,
+                 [db, db_ticks, one_sec_db](rt::Chan<polytick::Time> ticks) {
+                   snapshot::ClearPgStatSnapshotTicker(ticks, *db, db_ticks);
+                   if (!db_ticks.Closed()) db_ticks.Close();
+                   one_sec_db.Stop();
+                   one_sec_db.FinishCh().Recv();
+                 });
+  } else if (ctx.db) {
+    log::Println("pg_stat_clear_snapshot() unsupported");
+  }
+
+  // Self-metrics and variables.
+  std::vector<polytick::Ticker> tickers{ctx.ticker};
+  if (separate_db_ticker) tickers.push_back(ctx.db_ticker);
+  metricagent::GoRobust("sys.GetMissedMultiticks",
+                        [metrics = ctx.ch.metrics, host = ctx.host, tickers] {
+                          checkin::Update("sys.GetMissedMultiticks", checkin::kStarted, "");
+                          sys::GetMissedMultiticks(metrics, host, kProgramName, tickers);
+                          checkin::Update("sys.GetMissedMultiticks", checkin::kExited, "");
+                        });
+  GoStateTask("GetApiTraffic", ctx.ticker,
+              [metrics = ctx.ch.metrics, host = ctx.host](rt::Chan<polytick::Time> ticks,
+                                                          checkin::State& state) {
+                sys::GetApiTraffic(metrics, host, kProgramName, ticks, nullptr);
+                state.Ok();
+              });
+  metricagent::GoRobust("SendVarsToAPI", [vars = ctx.ch.vars, backend = ctx.backend,
+                                          host = ctx.host, ticker = ctx.ticker] {
+    sendstuff::SendVarsToAPI(vars, *backend, host, ticker);
+  });
+
+  // Cloud metrics and cloud tags are not part of this build; the option is
+  // still checked as the agent always has.
+  if (eo.enable_cloud_tags && eo.tags_sync_mode != "merge" && eo.tags_sync_mode != "mirror") {
+    log::Fatalln("Cloud tags: illegal value for --tags-sync-mode:", eo.tags_sync_mode);
+  }
+
+  // Statement metrics are not part of this build.
+  if (eo.enable_stat_stmts) {
+    log::Warnln("pg_stat_statements off-host query metrics are not available in this build");
+    if (ctx.feats.query_metrics) ctx.feats.query_metrics->SetState(ServiceState::kUnsupported);
+  }
+
+  UpdateHostDescription(ctx, mo.binding);
+
+  StartObservationDrain(ctx);
+  if (!ctx.db) {
+    // PgBouncer only: its collectors are not part of this build.
+    ctx.conc_obs.Close();
+    return;
+  }
+  std::shared_ptr<dbcontrol::DB> db = ctx.db;
+  GoUpdateTask("getPgStatDatabases", ctx.db_ticker,
+               [db, metrics = ctx.ch.metrics, events = ctx.ch.events, tput = ctx.tput_obs,
+                enabled = eo.get_pg_stat_database](rt::Chan<polytick::Time> ticks) {
+                 getPgStatDatabases(metrics, events, ticks, *db, enabled, tput);
+                 if (!tput.Closed()) tput.Close();
+               });
+  GoUpdateTask(
+      "getBgwriter", ctx.db_ticker,
+      [db, metrics = ctx.ch.metrics, events = ctx.ch.events, enabled = eo.get_pg_stat_bgwriter](
+          rt::Chan<polytick::Time> ticks) { getBgwriter(metrics, events, ticks, *db, enabled); });
+  GoStateTask(
+      "getTxId", ctx.db_ticker,
+      [db, metrics = ctx.ch.metrics](rt::Chan<polytick::Time> ticks, checkin::State& state) {
+        getTxId(metrics, ticks, *db, state);
+      });
+
+  // The digest queue, fed by the collectors that see query texts.
+  {
+    polytick::Subscriber sub = ctx.ticker.Subscribe("DigestQueue");
+    ctx.digests->Set(queries::NewDigestQueue(
+        500, static_cast<uint32_t>(mo.max_query_slots), static_cast<int>(mo.query_obfuscation),
+        std::make_shared<queries::QueriesServiceClient>(ctx.backend->client()->Queries), sub.C(),
+        [sub] { sub.Unsubscribe(); },
+        [](std::string_view name, std::string_view status) { checkin::Update(name, status, ""); }));
+  }
+  // The processlist collector is not part of this build.
+  ctx.conc_obs.Close();
+
+  GoUpdateTask("getUptime", ctx.ticker,
+               [db, events = ctx.ch.events](rt::Chan<polytick::Time> ticks) {
+                 getUptime(events, ticks, *db);
+               });
+  rt::Chan<bool> detect_var_changes(0);
+  GoUpdateTask("getShowAll", ctx.ticker,
+               [db, vars = ctx.ch.vars, events = ctx.ch.events, period = eo.show_variables,
+                detect_var_changes](rt::Chan<polytick::Time> ticks) {
+                 getShowAll(vars, events, ticks, *db, period, detect_var_changes);
+               });
+  GoStateTask("sendServerInfo", ctx.ticker,
+              [info = ctx.server_info](rt::Chan<polytick::Time> ticks, checkin::State& state) {
+                sendServerInfo(info, ticks, state);
+              });
+  metricagent::GoRobust("sendExtVersions",
+                        [db, vars = ctx.ch.vars] { sendExtVersions(*db, vars); });
+  GoStateTask(
+      "getVacuumMetrics", ctx.ticker,
+      [db, metrics = ctx.ch.metrics](rt::Chan<polytick::Time> ticks, checkin::State& state) {
+        getVacuumMetrics(metrics, ticks, *db, state);
+      });
+
+  // Replication detection is not part of this build: keep watching the
+  // settings for changes, as for any server that is not a Citus coordinator.
+  detect_var_changes.Send(true);
+  if (eo.slow_log_source.String() != "disabled") {
+    log::Warnln("slow-log reading is not available in this build");
+  }
+  detect_var_changes.Close();
+}
+
+}  // namespace qx::main
