@@ -11,7 +11,8 @@ namespace qx::prof {
 
 class ApiProfileSender final : public ProfileSender {
  public:
-  explicit ApiProfileSender(std::shared_ptr<api_client::Client> client) : client_(std::move(client)) {}
+  explicit ApiProfileSender(std::shared_ptr<api_client::Client> client)
+      : client_(std::move(client)) {}
   rt::Error SendProfile(uint64_t host, std::string_view agent, std::string_view kind,
                         const std::string& profile) override {
     return client_->Agents.SendProfile(host, agent, kind, profile).error;
