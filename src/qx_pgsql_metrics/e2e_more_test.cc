@@ -1,0 +1,320 @@
+// More of the program as its users run it: the binary aggregator format,
+// the statements it runs on the server, settings changes, server restarts,
+// feature registration and the on-host sample link. Tests that change or
+// restart the server start a cluster of their own.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/aggregator/fake_aggregator.h"
+#include "gtest/gtest.h"
+#include "testbed/child.h"
+#include "testbed/fake_https.h"
+#include "testbed/pg.h"
+
+namespace qx::main {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kWait = 60s;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Events as the backend received them (each POST carries an array).
+std::vector<json> Events(const testbed::FakeHttps& backend, const std::string& type) {
+  std::vector<json> found;
+  for (const auto& r : backend.requests()) {
+    if (r.method != "POST" || r.path != "/v2/events") continue;
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_array()) body = json::array({body});
+    for (const auto& e : body) {
+      if (e.is_object() && e.value("type", "") == type) found.push_back(e);
+    }
+  }
+  return found;
+}
+
+class AgentMoreTest : public ::testing::Test {
+ protected:
+  AgentMoreTest() : backend_(testbed::FakeHttps::Options{.tls = false}) {
+    backend_.SetHandler([](const testbed::RecordedRequest& r) {
+      if (r.method == "GET" && r.path.ends_with("/config")) return testbed::Respond(200, "{}");
+      if (r.method == "GET" && r.path.starts_with("/v2/hosts")) return testbed::Respond(200, "[]");
+      return testbed::Respond(200);
+    });
+    auto aggr = aggregator::fake::FakeAggregator::ListenUdp("127.0.0.1:0");
+    EXPECT_TRUE(aggr.ok());
+    if (aggr.ok()) aggr_ = std::move(*aggr);
+    log_ = dir_.path() + "/agent.log";
+  }
+
+  // A cluster of this test's own, for tests that change or restart it.
+  testbed::PgCluster* OwnCluster(const testbed::PgOptions& opts = {}) {
+    std::string error;
+    own_ = testbed::PgCluster::Start(opts, &error);
+    if (!own_) ADD_FAILURE() << error;
+    return own_.get();
+  }
+
+  void StartAgent(const testbed::PgCluster& pg, const std::vector<std::string>& extra) {
+    ::setenv("PGPASSWORD", pg.password().c_str(), 1);
+    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
+                                     "--host-id=17",
+                                     "--api-token=x",
+                                     "--fetch-config=false",
+                                     "--api-uri=" + backend_.url(),
+                                     "--binding=127.0.0.1:" + std::to_string(pg.port()),
+                                     "--aggr-uri=" + aggr_->address(),
+                                     "--log-type=stderr",
+                                     "--lock-dir=" + dir_.path() + "/lock",
+                                     "--run-dir=" + dir_.path() + "/run",
+                                     "--log-dir=" + dir_.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = testbed::Process::Start(args, log_);
+  }
+
+  std::string Log() const { return ReadFile(log_); }
+
+  // Text lines received from packet `from` on.
+  std::string Received(size_t from = 0) const {
+    std::string all;
+    auto packets = aggr_->Packets();
+    for (size_t i = from; i < packets.size(); ++i) all += packets[i].bytes;
+    return all;
+  }
+
+  bool WaitForTxid(size_t from = 0) {
+    return testbed::WaitUntil(
+        [&] { return Received(from).find("17 pgsql.status.txid ") != std::string::npos; }, kWait,
+        200ms);
+  }
+
+  void TearDown() override {
+    if (std::getenv("QX_E2E_SHOW_LOG")) std::cerr << Log();
+  }
+
+  testbed::FakeHttps backend_;
+  std::unique_ptr<aggregator::fake::FakeAggregator> aggr_;
+  testbed::TempDir dir_;
+  std::string log_;
+  std::unique_ptr<testbed::PgCluster> own_;
+  testbed::Process agent_;  // stopped before the cluster goes away
+};
+
+TEST_F(AgentMoreTest, BinaryModeSendsTheServerPointsInSmallDatagrams) {
+  StartAgent(testbed::PgCluster::Shared(), {"--aggr-bin-proto=true"});
+  std::set<std::string> names;
+  std::string bad;
+  size_t seen = 0;
+  auto decode_new = [&] {
+    auto packets = aggr_->Packets();
+    for (; seen < packets.size(); ++seen) {
+      const std::string& bytes = packets[seen].bytes;
+      // The sender probes the address with an empty write before it starts.
+      if (bytes.empty()) continue;
+      if (bytes.size() > 508) bad += "datagram of " + std::to_string(bytes.size()) + " bytes\n";
+      auto d = aggregator::fake::Decode(bytes);
+      if (!d.ok()) {
+        bad += "undecodable datagram: " + d.error().message() + "\n";
+        continue;
+      }
+      if (d->host != 17) bad += "datagram for host " + std::to_string(d->host) + "\n";
+      for (const auto& p : d->points) names.insert(p.name + " " + p.type);
+    }
+  };
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        decode_new();
+        return names.count("pgsql.status.txid g") &&
+               names.count("agents.qx_pgsql_metrics.metrics_sent.count c") &&
+               names.count("pgsql.status.questions d") &&
+               names.count("pgsql.status.buffers_alloc d");
+      },
+      kWait, 200ms))
+      << Log() << "\npoints: " << testing::PrintToString(names);
+  EXPECT_EQ(bad, "");
+  EXPECT_GT(seen, 1u);
+}
+
+TEST_F(AgentMoreTest, ClearsTheStatisticsSnapshotEverySecond) {
+  testbed::PgOptions opts;
+  opts.settings = {{"log_statement", "all"}};
+  ASSERT_NE(OwnCluster(opts), nullptr);
+  testbed::PgCluster& pg = *own_;
+  StartAgent(pg, {"--aggr-bin-proto=false"});
+  ASSERT_TRUE(WaitForTxid()) << Log();
+  const std::string clear = "/*qxopts=sampleexplain*/ SELECT pg_stat_clear_snapshot()";
+  const size_t before = Count(ReadFile(pg.log_path()), clear);
+  std::this_thread::sleep_for(6s);
+  const size_t during = Count(ReadFile(pg.log_path()), clear) - before;
+  // One per second; a loaded machine may lose a tick or two.
+  EXPECT_GE(during, 3u) << ReadFile(pg.log_path());
+  EXPECT_LE(during, 8u) << ReadFile(pg.log_path());
+}
+
+TEST_F(AgentMoreTest, SettingsChangeIsOneEventAndReachesTheHostVariables) {
+  ASSERT_NE(OwnCluster(), nullptr);
+  testbed::PgCluster& pg = *own_;
+  StartAgent(pg, {"--aggr-bin-proto=false"});
+  auto work_mem_sent = [&](const std::string& value) {
+    for (const auto& r : backend_.requests()) {
+      if (r.method != "PUT" || r.path != "/v2/hosts/17/variables") continue;
+      json body = json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.value("work_mem", "") == value) return true;
+    }
+    return false;
+  };
+  // The first capture is no change; its variables show the old value.
+  ASSERT_TRUE(testbed::WaitUntil([&] { return work_mem_sent("4MB"); }, kWait, 200ms)) << Log();
+  ASSERT_EQ(pg.Psql("ALTER SYSTEM SET work_mem = '8MB'"), 0);
+  ASSERT_EQ(pg.Psql("SELECT pg_reload_conf()"), 0);
+  ASSERT_TRUE(testbed::WaitUntil([&] { return work_mem_sent("8MB"); }, kWait, 200ms)) << Log();
+  // Events go out on a tick of their own: give a second one time to show.
+  std::this_thread::sleep_for(3s);
+  auto changes = Events(backend_, "Database Configuration Change");
+  ASSERT_EQ(changes.size(), 1u) << Log();
+  EXPECT_EQ(changes[0].value("message", ""), "work_mem: '4MB' -> '8MB'");
+  EXPECT_EQ(changes[0].value("host", 0), 17);
+}
+
+TEST_F(AgentMoreTest, FeaturesReachTheBackendWithTheirFirstStates) {
+  StartAgent(testbed::PgCluster::Shared(), {"--aggr-bin-proto=false"});
+  std::map<std::string, std::string> states;
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        for (const auto& r : backend_.requests()) {
+          if (r.method != "POST" || r.path != "/v2/hosts/17/agents/qx-pgsql-metrics/features")
+            continue;
+          json body = json::parse(r.body, nullptr, false);
+          if (!body.is_array()) continue;
+          states.clear();
+          for (const auto& f : body) states[f.value("name", "")] = f.value("state", "");
+          return true;
+        }
+        return false;
+      },
+      kWait, 200ms))
+      << Log();
+  // Connected and collecting; the parts this agent does not have (or was
+  // not asked for) say so from the start.
+  EXPECT_EQ(states["DB Connection"], "Ok") << Log();
+  EXPECT_EQ(states["Query Metrics"], "Disabled");
+  EXPECT_EQ(states["Explain Query Samples"], "Unsupported");
+  EXPECT_EQ(states["CloudWatch Metrics"], "Unsupported");
+  EXPECT_TRUE(states.count("Query Samples"));
+  // This build has no processlist collector, so the feature must not claim
+  // to work.
+  ASSERT_TRUE(states.count("DB Processlist"));
+  EXPECT_NE(states["DB Processlist"], "Ok");
+}
+
+TEST_F(AgentMoreTest, ServerRestartIsOneEventAndTheAgentReconnects) {
+  ASSERT_NE(OwnCluster(), nullptr);
+  testbed::PgCluster& pg = *own_;
+  StartAgent(pg, {"--aggr-bin-proto=false"});
+  ASSERT_TRUE(WaitForTxid()) << Log();
+  // The uptime before the restart must be clearly above the one after it.
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        std::string out;
+        pg.Psql("SELECT extract(epoch from now() - pg_postmaster_start_time()) > 8", &out);
+        return out.find('t') != std::string::npos;
+      },
+      kWait, 500ms));
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return Log().find("Starting uptime:") != std::string::npos; }, kWait))
+      << Log();
+  std::string out;
+  ASSERT_EQ(testbed::RunProgram({testbed::PgBinDir() + "/pg_ctl", "-D", pg.data_dir(), "-l",
+                                 pg.log_path(), "-m", "fast", "-w", "-t", "60", "restart"},
+                                &out, ::geteuid() == 0 ? "postgres" : ""),
+            0)
+      << out;
+  const size_t after = aggr_->PacketCount();
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return !Events(backend_, "Database Server Restart").empty(); }, kWait, 200ms))
+      << Log();
+  ASSERT_TRUE(WaitForTxid(after)) << Log();
+  std::this_thread::sleep_for(3s);
+  auto restarts = Events(backend_, "Database Server Restart");
+  ASSERT_EQ(restarts.size(), 1u) << Log();
+  EXPECT_EQ(restarts[0].value("metric", ""), "pgsql.status.uptime");
+  EXPECT_TRUE(restarts[0].value("message", "").starts_with("uptime ")) << restarts[0].dump();
+  // Metrics keep coming once the agent is back.
+  const size_t later = aggr_->PacketCount();
+  EXPECT_TRUE(WaitForTxid(later)) << Log();
+}
+
+// The query-capture agent on this host, as a Go program speaking the link.
+class SamplePeerTest : public AgentMoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    build_ = new testbed::TempDir();
+    std::string out;
+    int rc = testbed::RunProgram(
+        {"env", "GO111MODULE=off", "GOFLAGS=", "GOCACHE=" + build_->path() + "/cache",
+         "HOME=" + build_->path(), "go", "build", "-o", build_->path() + "/sample_peer",
+         std::string(QX_SAMPLELINK_TESTDATA) + "/sample_peer.go"},
+        &out);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  static void TearDownTestSuite() { delete build_; }
+  static testbed::TempDir* build_;
+};
+testbed::TempDir* SamplePeerTest::build_ = nullptr;
+
+TEST_F(SamplePeerTest, EmptySampleTextReachesTheBackendWithItsReason) {
+  StartAgent(testbed::PgCluster::Shared(), {"--aggr-bin-proto=false"});
+  const std::string socket = dir_.path() + "/run/qx-pgsql-metrics_17/ipc";
+  struct stat st;
+  ASSERT_TRUE(testbed::WaitUntil([&] { return ::stat(socket.c_str(), &st) == 0; }, kWait)) << Log();
+  std::string out;
+  ASSERT_EQ(testbed::RunProgram({build_->path() + "/sample_peer", socket, "1", "/**/"}, &out), 0)
+      << out;
+  json sample;
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        for (const auto& r : backend_.requests()) {
+          if (r.method != "POST" || r.path != "/v2/queries/samples") continue;
+          json body = json::parse(r.body, nullptr, false);
+          if (body.is_array() && !body.empty()) {
+            sample = body[0];
+            return true;
+          }
+        }
+        return false;
+      },
+      kWait, 200ms))
+      << Log();
+  EXPECT_EQ(sample.value("query", ""), "1");
+  EXPECT_TRUE(sample["text"].is_null()) << sample.dump();
+  EXPECT_EQ(sample.value("textEmptyReason", ""), "text-empty") << sample.dump();
+}
+
+}  // namespace
+}  // namespace qx::main
