@@ -39,13 +39,7 @@ Client::Client(std::string token) {
   core_.http.check_redirect = NoRedirects;
   // No transport of its own: the process-wide default one, looked up for
   // every request.
-  core_.headers = {
-      {"Accept", "application/json"},
-      {"Cache-Control", "no-cache, no-store"},
-      {"Pragma", "no-cache"},
-      {"Authorization", rt::Sprintf("Bearer %s", token)},
-      {"User-Agent", rt::Sprintf("quorlax-go-api-client/%s", kClientVersion)},
-  };
+  core_.headers = FixedHeaders(token, rt::Sprintf("quorlax-go-api-client/%s", kClientVersion));
   core_.gzip_enabled = true;
   core_.compression_level = -1;
   core_.base_url = BaseURL;

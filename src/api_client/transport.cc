@@ -35,6 +35,17 @@ std::string Preview(std::string_view body) {
 
 std::shared_ptr<Logger> ProcessLogger() { return std::make_shared<ProcessLog>(); }
 
+std::map<std::string, std::string> FixedHeaders(std::string_view token,
+                                                std::string_view user_agent) {
+  return {
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-cache, no-store"},
+      {"Pragma", "no-cache"},
+      {"Authorization", rt::Sprintf("Bearer %s", token)},
+      {"User-Agent", std::string(user_agent)},
+  };
+}
+
 std::string BuildQueryString(const std::map<std::string, std::string>& params) {
   if (params.empty()) return "";
   std::string out = "?";

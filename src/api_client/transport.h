@@ -96,6 +96,11 @@ struct Core {
   Stats stats;
 };
 
+// The fixed header fields of every request of the backend and the gateway
+// clients: JSON, no caching, the bearer token and the client's user agent.
+std::map<std::string, std::string> FixedHeaders(std::string_view token,
+                                                std::string_view user_agent);
+
 // "" without parameters, else "?" and the escaped pairs sorted by name.
 std::string BuildQueryString(const std::map<std::string, std::string>& params);
 

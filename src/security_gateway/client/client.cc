@@ -31,13 +31,8 @@ Client::Client(std::string token) {
   core_.http.check_redirect = [](const xnet::Request&) {
     return rt::Error::New("sg-client does not follow HTTP redirects");
   };
-  core_.headers = {
-      {"Accept", "application/json"},
-      {"Cache-Control", "no-cache, no-store"},
-      {"Pragma", "no-cache"},
-      {"Authorization", rt::Sprintf("Bearer %s", token)},
-      {"User-Agent", rt::Sprintf("quorlax-go-sg-client/%s", kClientVersion)},
-  };
+  core_.headers =
+      api_client::FixedHeaders(token, rt::Sprintf("quorlax-go-sg-client/%s", kClientVersion));
   core_.gzip_enabled = true;
   core_.compression_level = -1;
   core_.base_url = BaseURL;
