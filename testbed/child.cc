@@ -197,6 +197,13 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, const 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int BuildGoProgram(const std::string& source, const std::string& dir, const std::string& name,
+                   std::string* output) {
+  return RunProgram({"env", "GO111MODULE=off", "GOFLAGS=", "GOCACHE=" + dir + "/cache",
+                     "HOME=" + dir, "go", "build", "-o", dir + "/" + name, source},
+                    output);
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a {};

@@ -52,6 +52,12 @@ class Process {
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
                const std::string& user = "");
 
+// Builds the standalone Go program `source` (standard library only, no
+// modules) into `dir`/`name` with a build cache inside `dir`; returns go's
+// exit code and appends its output to *output.
+int BuildGoProgram(const std::string& source, const std::string& dir, const std::string& name,
+                   std::string* output = nullptr);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -85,11 +85,8 @@ class GoSamples : public ::testing::Test {
   static void SetUpTestSuite() {
     build_ = new testbed::TempDir();
     std::string out;
-    int rc = testbed::RunProgram(
-        {"env", "GO111MODULE=off", "GOFLAGS=", "GOCACHE=" + build_->path() + "/cache",
-         "HOME=" + build_->path(), "go", "build", "-o", build_->path() + "/sniffer",
-         std::string(QX_LINK_TESTDATA) + "/sniffer.go"},
-        &out);
+    int rc = testbed::BuildGoProgram(std::string(QX_LINK_TESTDATA) + "/sniffer.go", build_->path(),
+                                     "sniffer", &out);
     ASSERT_EQ(rc, 0) << out;
   }
   static void TearDownTestSuite() { delete build_; }

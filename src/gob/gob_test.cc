@@ -122,11 +122,10 @@ class GoStreams : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testbed::TempDir();
     std::string out;
-    int rc = testbed::RunProgram(
-        {"env", "GO111MODULE=off", "GOFLAGS=", "GOCACHE=" + dir_->path() + "/gocache",
-         "HOME=" + dir_->path(), "go", "run", std::string(QX_GOB_TESTDATA) + "/gobgen.go",
-         dir_->path()},
-        &out);
+    int rc = testbed::BuildGoProgram(std::string(QX_GOB_TESTDATA) + "/gobgen.go", dir_->path(),
+                                     "gobgen", &out);
+    ASSERT_EQ(rc, 0) << out;
+    rc = testbed::RunProgram({dir_->path() + "/gobgen", dir_->path()}, &out);
     ASSERT_EQ(rc, 0) << out;
   }
   static void TearDownTestSuite() { delete dir_; }

@@ -34,11 +34,8 @@ class SampleLinkTest : public ::testing::Test {
   static void SetUpTestSuite() {
     build_ = new testbed::TempDir();
     std::string out;
-    int rc = testbed::RunProgram(
-        {"env", "GO111MODULE=off", "GOFLAGS=", "GOCACHE=" + build_->path() + "/cache",
-         "HOME=" + build_->path(), "go", "build", "-o", build_->path() + "/sample_peer",
-         std::string(QX_SAMPLELINK_TESTDATA) + "/sample_peer.go"},
-        &out);
+    int rc = testbed::BuildGoProgram(std::string(QX_SAMPLELINK_TESTDATA) + "/sample_peer.go",
+                                     build_->path(), "sample_peer", &out);
     ASSERT_EQ(rc, 0) << out;
   }
   static void TearDownTestSuite() { delete build_; }
