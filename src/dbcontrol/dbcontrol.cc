@@ -10,24 +10,6 @@ namespace {
 std::shared_mutex concurrency_mu;
 int concurrency = 0;
 
-// A taken token that goes back when the scope ends (also by an exception)
-// unless a wrapper took it over with Keep.
-class Held {
- public:
-  explicit Held(Token t) : token_(std::move(t)) {}
-  ~Held() {
-    if (!kept_) token_.Release();
-  }
-  Token Keep() {
-    kept_ = true;
-    return token_;
-  }
-
- private:
-  Token token_;
-  bool kept_ = false;
-};
-
 }  // namespace
 
 void SetConcurrency(int n) {
@@ -40,28 +22,12 @@ int Concurrency() {
   return concurrency;
 }
 
-void Token::Release() const {
+void Token::Release() {
+  if (sem_.IsNil()) return;
   // The channel always has room: no more tokens than its capacity are out.
-  if (!sem_.IsNil()) sem_.TrySend(true);
+  sem_.TrySend(true);
+  sem_ = rt::Chan<bool>();
 }
-
-Rows::Rows(Rows&& o) noexcept
-    : rows_(std::move(o.rows_)), closed_(o.closed_), token_(std::move(o.token_)) {
-  o.closed_ = true;
-}
-
-Rows& Rows::operator=(Rows&& o) noexcept {
-  if (this != &o) {
-    GiveBack();
-    rows_ = std::move(o.rows_);
-    closed_ = o.closed_;
-    token_ = std::move(o.token_);
-    o.closed_ = true;
-  }
-  return *this;
-}
-
-Rows::~Rows() { GiveBack(); }
 
 void Rows::GiveBack() {
   if (closed_) return;
@@ -80,30 +46,6 @@ rt::Error Rows::Close() {
   rt::Error err = rows_.Close();
   GiveBack();
   return err;
-}
-
-Row::Row(Row&& o) noexcept
-    : row_(std::move(o.row_)), closed_(o.closed_), token_(std::move(o.token_)) {
-  o.closed_ = true;
-}
-
-Row& Row::operator=(Row&& o) noexcept {
-  if (this != &o) {
-    GiveBack();
-    row_ = std::move(o.row_);
-    closed_ = o.closed_;
-    token_ = std::move(o.token_);
-    o.closed_ = true;
-  }
-  return *this;
-}
-
-Row::~Row() { GiveBack(); }
-
-void Row::GiveBack() {
-  if (closed_) return;
-  closed_ = true;
-  token_.Release();
 }
 
 Tx::Tx(Tx&& o) noexcept : tx_(std::move(o.tx_)), closed_(o.closed_), token_(std::move(o.token_)) {
@@ -178,42 +120,42 @@ Token DB::Take() const {
 int DB::FreeTokens() const { return sem_.IsNil() ? -1 : static_cast<int>(sem_.Len()); }
 
 rt::Error DB::Ping() {
-  Held held(Take());
+  Token token = Take();
   return db_.Ping();
 }
 
 rt::Result<pq::ExecResult> DB::ExecArgs(std::string_view sql, std::span<const pq::Arg> args) {
-  Held held(Take());
+  Token token = Take();
   return db_.ExecArgs(sql, args);
 }
 
 rt::Result<Rows> DB::QueryArgs(std::string_view sql, std::span<const pq::Arg> args) {
-  Held held(Take());
+  Token token = Take();
   auto rows = db_.QueryArgs(sql, args);
   if (!rows.ok()) return rows.error();
-  return Rows(std::move(rows).value(), held.Keep());
+  return Rows(std::move(rows).value(), std::move(token));
 }
 
 Row DB::QueryRowArgs(std::string_view sql, std::span<const pq::Arg> args) {
-  Held held(Take());
+  Token token = Take();
   pq::Row row = db_.QueryRowArgs(sql, args);
-  return Row(std::move(row), held.Keep());
+  return Row(std::move(row), std::move(token));
 }
 
 rt::Result<Tx> DB::Begin() {
-  Held held(Take());
+  Token token = Take();
   auto tx = db_.Begin();
   if (!tx.ok()) return tx.error();
-  return Tx(std::move(tx).value(), held.Keep());
+  return Tx(std::move(tx).value(), std::move(token));
 }
 
 rt::Error DB::AddSessionStatement(std::string_view sql) {
-  Held held(Take());
+  Token token = Take();
   return db_.AddSessionStatement(sql);
 }
 
 rt::Result<std::string> DB::ParameterStatus(std::string_view name) {
-  Held held(Take());
+  Token token = Take();
   return db_.ParameterStatus(name);
 }
 

@@ -37,13 +37,26 @@ namespace qx::dbcontrol {
 void SetConcurrency(int n);
 int Concurrency();
 
-// One taken token; Release puts it back (never blocks). An empty Token
-// (unlimited handle) releases nothing.
+// One taken token of a limited handle. It goes back exactly once: at
+// Release, or when its holder goes away (also by an exception). Moving
+// hands it over. An empty Token (unlimited handle, or moved from) gives
+// nothing back. Release never blocks.
 class Token {
  public:
   Token() = default;
   explicit Token(rt::Chan<bool> sem) : sem_(std::move(sem)) {}
-  void Release() const;
+  Token(Token&& o) noexcept : sem_(std::exchange(o.sem_, rt::Chan<bool>())) {}
+  Token& operator=(Token&& o) noexcept {
+    if (this != &o) {
+      Release();
+      sem_ = std::exchange(o.sem_, rt::Chan<bool>());
+    }
+    return *this;
+  }
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  ~Token() { Release(); }
+  void Release();
 
  private:
   rt::Chan<bool> sem_;
@@ -52,9 +65,6 @@ class Token {
 class Rows {
  public:
   Rows(pq::Rows rows, Token token) : rows_(std::move(rows)), token_(std::move(token)) {}
-  Rows(Rows&& o) noexcept;
-  Rows& operator=(Rows&& o) noexcept;
-  ~Rows();
 
   // False at the end, which gives the token back; false without touching
   // the result once closed.
@@ -80,27 +90,22 @@ class Rows {
 class Row {
  public:
   Row(pq::Row row, Token token) : row_(std::move(row)), token_(std::move(token)) {}
-  Row(Row&& o) noexcept;
-  Row& operator=(Row&& o) noexcept;
-  ~Row();
 
   // The layer's Scan; the first one gives the token back.
   template <typename... T>
   rt::Error Scan(T&... targets) {
     rt::Error err = row_.Scan(targets...);
-    GiveBack();
+    token_.Release();
     return err;
   }
   rt::Error ScanInto(std::span<const pq::Dest> targets) {
     rt::Error err = row_.ScanInto(targets);
-    GiveBack();
+    token_.Release();
     return err;
   }
 
  private:
-  void GiveBack();
   pq::Row row_;
-  bool closed_ = false;
   Token token_;
 };
 
