@@ -13,6 +13,7 @@
 #include "qx_pgsql_metrics/collector_test_util.h"
 #include "qx_pgsql_metrics/pg_stat_database.h"
 #include "qx_pgsql_metrics/query_err.h"
+#include "qx_pgsql_metrics/showall/capture.h"
 #include "qx_pgsql_metrics/snapshot/snapshot.h"
 #include "qx_pgsql_metrics/txid.h"
 #include "qx_pgsql_metrics/uptime.h"
@@ -323,6 +324,53 @@ TEST_F(StatusCollectors, UnreachableServerRaisesConnectionErrorEvents) {
   c.ticks.Close();
   task.join();
   EXPECT_EQ(TaskStatus("getUptime"), "Error");
+}
+
+TEST_F(StatusCollectors, ThroughPgBouncer) {
+  std::string error;
+  auto bouncer = testbed::PgBouncer::Start(testutil::Pg(), &error);
+  ASSERT_NE(bouncer, nullptr) << error;
+  testbed::PgCluster& pg = testutil::Pg();
+  pq::Config cfg;
+  cfg.params = {{"host", bouncer->host()}, {"port", std::to_string(bouncer->port())},
+                {"user", pg.superuser()},  {"password", pg.password()},
+                {"dbname", "postgres"},    {"sslmode", "disable"}};
+  // As after detecting PgBouncer: it refuses start-up parameters it does not
+  // know. Process-wide, so this test comes last.
+  pq::OmitExtraFloatDigits();
+  dbcontrol::SetConcurrency(1);
+  auto opened = dbcontrol::DB::Open(cfg);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  dbcontrol::DB db = *opened;
+  ASSERT_FALSE(db.Ping()) << db.Ping().message();
+  lines_->Clear();
+  snapshot::testing::SetSupported(false);
+  EXPECT_TRUE(snapshot::PgStatClearSnapshotSupported(db));
+  for (bool cleared : {true, false}) {
+    snapshot::testing::SetSupported(cleared);
+    Channels c;
+    std::thread task([&] { getPgStatDatabases(c.metrics, c.events, c.ticks, db, 1, c.tput); });
+    c.ticks.Send(At(10));
+    EXPECT_EQ(Points(c.NextSample()).size(), 17u);
+    c.ticks.Close();
+    task.join();
+  }
+  Channels c;
+  auto state = checkin::Start("getTxId");
+  std::thread txid([&] { getTxId(c.metrics, c.ticks, db, *state); });
+  c.ticks.Send(At(20));
+  EXPECT_GT(Points(c.NextSample())["pgsql.status.txid"].Value, 0);
+  c.ticks.Close();
+  txid.join();
+
+  Channels s;
+  rt::Chan<sendstuff::Vars> vars(10);
+  rt::Chan<bool> go_on(1);
+  go_on.Send(false);
+  s.ticks.Send(At(30));
+  getShowAll(vars, s.events, s.ticks, db, 1, go_on);  // one capture, then ends
+  ASSERT_EQ(vars.Len(), 1u) << ::testing::PrintToString(lines_->Lines());
+  EXPECT_EQ(vars.Recv()->count("work_mem"), 1u);
 }
 
 }  // namespace
