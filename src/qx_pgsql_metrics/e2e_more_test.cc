@@ -230,7 +230,7 @@ TEST_F(AgentMoreTest, FeaturesReachTheBackendWithTheirFirstStates) {
   // This build has no processlist collector, so the feature must not claim
   // to work.
   ASSERT_TRUE(states.count("DB Processlist"));
-  EXPECT_NE(states["DB Processlist"], "Ok");
+  EXPECT_EQ(states["DB Processlist"], "Unsupported");  // no processlist collector in this build
 }
 
 TEST_F(AgentMoreTest, ServerRestartIsOneEventAndTheAgentReconnects) {
@@ -276,11 +276,8 @@ class SamplePeerTest : public AgentMoreTest {
   static void SetUpTestSuite() {
     build_ = new testbed::TempDir();
     std::string out;
-    int rc = testbed::RunProgram(
-        {"env", "GO111MODULE=off", "GOFLAGS=", "GOCACHE=" + build_->path() + "/cache",
-         "HOME=" + build_->path(), "go", "build", "-o", build_->path() + "/sample_peer",
-         std::string(QX_SAMPLELINK_TESTDATA) + "/sample_peer.go"},
-        &out);
+    int rc = testbed::BuildGoProgram(std::string(QX_SAMPLELINK_TESTDATA) + "/sample_peer.go",
+                                     build_->path(), "sample_peer", &out);
     ASSERT_EQ(rc, 0) << out;
   }
   static void TearDownTestSuite() { delete build_; }

@@ -265,6 +265,10 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
   }
   // The processlist collector is not part of this build.
   ctx.conc_obs.Close();
+  if (ctx.feats.processlist) {
+    ctx.feats.processlist->SetStateIfNot(ServiceState::kDisabled, ServiceState::kUnsupported,
+                                         ServiceStateSeverity::kDefault, "");
+  }
 
   GoUpdateTask("getUptime", ctx.ticker,
                [db, events = ctx.ch.events](rt::Chan<polytick::Time> ticks) {
