@@ -2,14 +2,10 @@
 
 #include "checkin/checkin.h"
 #include "log/log.h"
+#include "qx_pgsql_metrics/process_values.h"
 #include "rt/select.h"
 
 namespace qx::main {
-
-common::AtomicBool& HighAlert() {
-  static common::AtomicBool* flag = new common::AtomicBool(false);
-  return *flag;
-}
 
 void sendFaults(const rt::Chan<api_client::Event>& faults_in, const rt::Chan<polytick::Time>& ticks,
                 rt::Duration fault_duration) {
@@ -35,8 +31,8 @@ void sendFaults(const rt::Chan<api_client::Event>& faults_in, const rt::Chan<pol
                 }
                 t = *tick;
                 bool alert = t - last <= fault_duration;
-                if (!alert && HighAlert().Get()) log::Println("fault high-alert period ended");
-                HighAlert().Set(alert);
+                if (!alert && FaultHighAlert().Get()) log::Println("fault high-alert period ended");
+                FaultHighAlert().Set(alert);
                 checkin::Update("sendFaults", checkin::kOK, "");
               })
         .Wait();

@@ -2,6 +2,7 @@
 
 #include "checkin/checkin.h"
 #include "gtest/gtest.h"
+#include "qx_pgsql_metrics/process_values.h"
 #include "rt/task.h"
 
 namespace qx::main {
@@ -24,15 +25,15 @@ TEST(SendFaults, HighAlertLastsTheFaultDuration) {
     ticks.Send(t0 + at);  // the second is taken only once the first was handled
   };
   tick(0s);
-  EXPECT_FALSE(HighAlert().Get());  // no fault yet
+  EXPECT_FALSE(FaultHighAlert().Get());  // no fault yet
   faults.Send(api_client::Event{});
   while (faults.Len() > 0) rt::Sleep(1ms);
   tick(1s);  // the fault counts from the tick before it
-  EXPECT_TRUE(HighAlert().Get());
+  EXPECT_TRUE(FaultHighAlert().Get());
   tick(15s);
-  EXPECT_TRUE(HighAlert().Get());
+  EXPECT_TRUE(FaultHighAlert().Get());
   tick(16s);
-  EXPECT_FALSE(HighAlert().Get());
+  EXPECT_FALSE(FaultHighAlert().Get());
   ticks.Close();
   wg.Wait();
   EXPECT_EQ(checkin::testing::Entry("sendFaults").Status, "OK");
