@@ -58,7 +58,7 @@ class ErrLoggerTest : public ::testing::Test {
 
 TEST_F(ErrLoggerTest, IntervalZeroRepeatsAtDebugOnly) {
   log::SetLevel(6);
-  ErrLogger t("getBgwriter: ", 0s, false);
+  ErrLogger t("getBgwriter:", 0s, false);
   rt::Error a = rt::Error::New("A");
   EXPECT_TRUE(t.Update(a));
   EXPECT_FALSE(t.Update(a));

@@ -16,7 +16,10 @@ std::string ErrorCode(const rt::Error& err) {
 }
 
 ErrLogger::ErrLogger(std::string prefix, rt::Duration interval, bool sticky, Clock now)
-    : prefix_(std::move(prefix)), interval_(interval), sticky_(sticky), now_(std::move(now)) {}
+    : prefix_(std::move(prefix)), interval_(interval), sticky_(sticky), now_(std::move(now)) {
+  // "getBgwriter:" logs as "getBgwriter: <error>".
+  if (!prefix_.empty() && prefix_.back() != ' ') prefix_ += ' ';
+}
 
 std::chrono::system_clock::time_point ErrLogger::Now() const {
   return now_ ? now_() : std::chrono::system_clock::now();

@@ -23,7 +23,8 @@ std::string ErrorCode(const rt::Error& err);
 class ErrLogger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  // `prefix` goes before every message (a non-empty one ends in a blank);
+  // `prefix` goes before every message, followed by a blank unless empty or
+  // already ending in one;
   // `interval` 0 logs repeats at debug level only; a `sticky` tracker keeps
   // the remembered code across successes. `now` replaces the clock in tests.
   ErrLogger(std::string prefix, rt::Duration interval, bool sticky, Clock now = nullptr);
