@@ -313,5 +313,38 @@ TEST_F(SamplePeerTest, EmptySampleTextReachesTheBackendWithItsReason) {
   EXPECT_EQ(sample.value("textEmptyReason", ""), "text-empty") << sample.dump();
 }
 
+// The query-capture agent reading the server facts the agent offers it.
+class FactsPeerTest : public AgentMoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    build_ = new testbed::TempDir();
+    std::string out;
+    int rc = testbed::BuildGoProgram(std::string(QX_LINK_TESTDATA) + "/sniffer.go", build_->path(),
+                                     "sniffer", &out);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  static void TearDownTestSuite() { delete build_; }
+  static testbed::TempDir* build_;
+};
+testbed::TempDir* FactsPeerTest::build_ = nullptr;
+
+TEST_F(FactsPeerTest, SlowQueryThresholdReachesThePeer) {
+  testbed::PgOptions opts;
+  opts.settings = {{"log_min_duration_statement", "250"}};
+  testbed::PgCluster* pg = OwnCluster(opts);
+  ASSERT_NE(pg, nullptr);
+  StartAgent(*pg, {"--aggr-bin-proto=false"});
+  const std::string socket = dir_.path() + "/run/qx-pgsql-metrics_17/ipc";
+  struct stat st;
+  ASSERT_TRUE(testbed::WaitUntil([&] { return ::stat(socket.c_str(), &st) == 0; }, kWait)) << Log();
+  // The fact is offered once every 60 ticks; the peer waits for one.
+  std::string out;
+  ASSERT_EQ(testbed::RunProgram(
+                {"timeout", "150", build_->path() + "/sniffer", "read", socket, "1"}, &out),
+            0)
+      << out << Log();
+  EXPECT_NE(out.find(" log_min_duration_statement 250"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace qx::main
