@@ -132,8 +132,8 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
     if (!IsPgBouncer()) {
       eo.pgbouncer_force_metrics = false;
       log::Println("pgbouncer-force-metrics ignored, PgBouncer not detected");
-    } else if (ctx.final_creds["source_db"].empty() ||
-               ctx.final_creds["source_db"] == "pgbouncer") {
+    } else if (auto it = ctx.final_creds.find("source_db");
+               it == ctx.final_creds.end() || it->second.empty() || it->second == "pgbouncer") {
       eo.pgbouncer_force_metrics = false;
       log::Warnln("pgbouncer-force-metrics ignored due to db credentials");
     }
