@@ -2,12 +2,10 @@
 
 #include <array>
 
-#include "action/action.h"
 #include "checkin/checkin.h"
 #include "common/errlogger.h"
 #include "dbagent/options.h"
 #include "log/log.h"
-#include "qx_pgsql_metrics/query_err.h"
 #include "qx_pgsql_metrics/stat_columns.h"
 
 namespace qx::main {
@@ -40,7 +38,8 @@ void getBgwriter(const rt::Chan<telemetry::Sample>& metrics,
     log::Println("pg_stat_bgwriter sampling is disabled");
     return;
   }
-  auto q = DiscoverStatColumns(db, {"pg_stat_bgwriter", kAction, false, kColumns});
+  const StatView view{"pg_stat_bgwriter", kAction, false, kColumns};
+  auto q = DiscoverStatColumns(db, view);
   if (!q) return;
   common::ErrLogger errs("getBgwriter: ", rt::Duration(0), true);
   const uint64_t host = dbagent::GlobalOptions().host_id;
@@ -49,28 +48,8 @@ void getBgwriter(const rt::Chan<telemetry::Sample>& metrics,
     const ts::Ts t = ts::FromTime(*tick);
     log::Debugln("getBgwriter tick", t);
     std::vector<double> values;
-    rt::Error err;
-    {
-      auto timer = action::Start(kAction, std::chrono::seconds(4), rt::Duration(0));
-      err = q->Read(db, &values);
-      timer->Done();
-    }
-    if (err) {
-      checkin::Update(kTask, checkin::kError, "");
-      handleQueryErr(err, events);
-      errs.Update(err);
-      continue;
-    }
-    telemetry::Sample s = telemetry::NewSample();
-    s.Host = host;
-    s.Timestamp = t;
-    q->AddPoints(values, &s);
-    if (s.GetNumMetrics() == 0) {
-      checkin::Update(kTask, checkin::kError, "");
-      log::Println("getBgwriter: no metrics");
-      continue;
-    }
-    if (log::Level() >= 6) log::Debug("getBgwriter:", DebugPoints(s));
+    telemetry::Sample s;
+    if (!CollectStatTick(*q, view, db, false, kTask, host, t, events, errs, &values, &s)) continue;
     metrics.Send(std::move(s));
     checkin::Update(kTask, checkin::kOK, "");
   }

@@ -2,12 +2,10 @@
 
 #include <array>
 
-#include "action/action.h"
 #include "checkin/checkin.h"
 #include "common/errlogger.h"
 #include "dbagent/options.h"
 #include "log/log.h"
-#include "qx_pgsql_metrics/query_err.h"
 #include "qx_pgsql_metrics/snapshot/snapshot.h"
 #include "qx_pgsql_metrics/stat_columns.h"
 
@@ -57,7 +55,8 @@ void getPgStatDatabases(const rt::Chan<telemetry::Sample>& metrics,
     log::Println("pg_stat_databases sampling is disabled");
     return;
   }
-  auto q = DiscoverStatColumns(db, {"pg_stat_database", kAction, true, kColumns});
+  const StatView view{"pg_stat_database", kAction, true, kColumns};
+  auto q = DiscoverStatColumns(db, view);
   if (!q) return;
   log::Debugln("Using from pg_stat_database:", q->items);
   common::ErrLogger errs("getPgStatDatabases: ", rt::Duration(0), true);
@@ -67,30 +66,13 @@ void getPgStatDatabases(const rt::Chan<telemetry::Sample>& metrics,
     const ts::Ts t = ts::FromTime(*tick);
     log::Debugln("getPgStatDatabases tick", t);
     std::vector<double> values;
-    rt::Error err;
-    {
-      auto timer = action::Start(kAction, std::chrono::seconds(4), rt::Duration(0));
-      // Without snapshot clearing only a transaction of its own gives fresh
-      // statistics.
-      err = snapshot::Supported() ? q->Read(db, &values) : q->ReadInTx(db, &values);
-      timer->Done();
-    }
-    if (err) {
-      checkin::Update(kTask, checkin::kError, "");
-      handleQueryErr(err, events);
-      errs.Update(err);
+    telemetry::Sample s;
+    // Without snapshot clearing only a transaction of its own gives fresh
+    // statistics.
+    if (!CollectStatTick(*q, view, db, !snapshot::Supported(), kTask, host, t, events, errs,
+                         &values, &s)) {
       continue;
     }
-    telemetry::Sample s = telemetry::NewSample();
-    s.Host = host;
-    s.Timestamp = t;
-    q->AddPoints(values, &s);
-    if (s.GetNumMetrics() == 0) {
-      checkin::Update(kTask, checkin::kError, "");
-      log::Println("getPgStatDatabases: no metrics");
-      continue;
-    }
-    if (log::Level() >= 6) log::Debug("getPgStatDatabases:", DebugPoints(s));
     const double questions =
         ValueOf(*q, values, "xact_commit") + ValueOf(*q, values, "xact_rollback");
     s.Add("pgsql.status.questions", questions, telemetry::kCounter);

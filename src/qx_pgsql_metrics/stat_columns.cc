@@ -4,8 +4,10 @@
 #include <map>
 
 #include "action/action.h"
+#include "checkin/checkin.h"
 #include "log/log.h"
 #include "metricagent/prefix.h"
+#include "qx_pgsql_metrics/query_err.h"
 #include "rt/fmt.h"
 
 namespace qx::main {
@@ -99,6 +101,35 @@ std::string DebugPoints(const telemetry::Sample& s) {
   std::string out;
   for (const auto& [name, v] : sorted) out += rt::Sprintf("[%s:%f] ", name, v);
   return out;
+}
+
+bool CollectStatTick(const StatQuery& q, const StatView& view, dbcontrol::DB& db, bool in_tx,
+                     std::string_view task, uint64_t host, ts::Ts t,
+                     const rt::Chan<api_client::Event>& events, common::ErrLogger& errs,
+                     std::vector<double>* values, telemetry::Sample* s) {
+  rt::Error err;
+  {
+    auto timer = action::Start(view.action, std::chrono::seconds(4), rt::Duration(0));
+    err = in_tx ? q.ReadInTx(db, values) : q.Read(db, values);
+    timer->Done();
+  }
+  if (err) {
+    checkin::Update(task, checkin::kError, "");
+    handleQueryErr(err, events);
+    errs.Update(err);
+    return false;
+  }
+  *s = telemetry::NewSample();
+  s->Host = host;
+  s->Timestamp = t;
+  q.AddPoints(*values, s);
+  if (s->GetNumMetrics() == 0) {
+    checkin::Update(task, checkin::kError, "");
+    log::Println(std::string(task) + ": no metrics");
+    return false;
+  }
+  if (log::Level() >= 6) log::Debug(std::string(task) + ":", DebugPoints(*s));
+  return true;
 }
 
 }  // namespace qx::main

@@ -14,8 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api_client/records.h"
+#include "common/errlogger.h"
 #include "core/telemetry/sample.h"
+#include "core/ts/ts.h"
 #include "dbcontrol/dbcontrol.h"
+#include "rt/chan.h"
 
 namespace qx::main {
 
@@ -47,6 +51,16 @@ struct StatQuery {
 
 // The probe; logs why and returns nothing when the view cannot be used.
 std::optional<StatQuery> DiscoverStatColumns(dbcontrol::DB& db, const StatView& v);
+
+// One tick of a statistics collector: reads the view under the timed action
+// `view.action` (in a transaction of its own when `in_tx`) and builds the
+// sample of `host` at `t` into *s, keeping the values read in *values. On a
+// failed read or an empty sample it records "Error" on the check-in `task`,
+// reports the query error as an event and through `errs`, and returns false.
+bool CollectStatTick(const StatQuery& q, const StatView& view, dbcontrol::DB& db, bool in_tx,
+                     std::string_view task, uint64_t host, ts::Ts t,
+                     const rt::Chan<api_client::Event>& events, common::ErrLogger& errs,
+                     std::vector<double>* values, telemetry::Sample* s);
 
 // The "[%s:%f] " pieces of a sample's points, for debug lines.
 std::string DebugPoints(const telemetry::Sample& s);
