@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "testbed/log_lines.h"
 #include "xnet/conn.h"
 #include "xnet/timeout_conn.h"
 
@@ -17,21 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Lines : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::move(lines_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = testbed::LogLines;
 
 // A listener on 127.0.0.1 that accepts and holds connections open.
 class Listener {

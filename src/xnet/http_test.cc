@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "testbed/child.h"
 #include "testbed/fake_https.h"
+#include "testbed/log_lines.h"
 #include "testbed/proxies.h"
 #include "xnet/env_proxy.h"
 
@@ -23,21 +24,7 @@ using testbed::FakeHttps;
 using testbed::Respond;
 using ::testing::HasSubstr;
 
-class Lines : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::move(lines_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = testbed::LogLines;
 
 std::shared_ptr<Transport> Trusting(const FakeHttps& srv) {
   auto t = std::make_shared<Transport>();

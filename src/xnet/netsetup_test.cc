@@ -8,27 +8,14 @@
 #include "log/log.h"
 #include "rt/panic.h"
 #include "testbed/fake_https.h"
+#include "testbed/log_lines.h"
 
 namespace qx::xnet {
 namespace {
 
 using ::testing::HasSubstr;
 
-class Lines : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::move(lines_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = testbed::LogLines;
 
 class NetSetupTest : public ::testing::Test {
  protected:
