@@ -68,12 +68,10 @@ void GetQueryMetrics(const MetricChan& metrics,
                      std::shared_ptr<dbcontrol::DB> own, int optimization, rt::Duration sleep_time,
                      int64_t max_query_slots, const std::shared_ptr<checkin::State>& state);
 
-// Query samples: EXPLAIN and the slow log.
+// Query samples: EXPLAIN (the slow log is in slowlog/slowlog.h).
 void handleSamples(const rt::Chan<CredentialMap>& explain_creds, const QuerySampleChan& in,
                    const QuerySampleChan& explained, const MetricChan& metrics,
                    const EventChan& events);
-void startMonitoringSlowLog(const rt::Chan<std::string>& lines, const rt::Chan<bool>& done_or_nil,
-                            const MetricChan& metrics, const QuerySampleChan& samples);
 
 // Fault detection.
 void detectFaults(const MetricChan& metrics, const EventChan& events,

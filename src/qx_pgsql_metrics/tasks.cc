@@ -112,4 +112,13 @@ void StartSampleSender(const TaskContext& ctx, const rt::Chan<int>& handle_sampl
                         });
 }
 
+SlowLogServices SlowLogServicesOf(TaskContext& ctx) {
+  return SlowLogServices{
+      .digests = ctx.digests ? ctx.digests->Get() : nullptr,
+      .events = ctx.backend,
+      .ticker = ctx.ticker,
+      .query_metrics = ctx.feats.query_metrics,
+  };
+}
+
 }  // namespace qx::main

@@ -25,6 +25,7 @@
 #include "qx_pgsql_metrics/fault_observation.h"
 #include "qx_pgsql_metrics/features.h"
 #include "qx_pgsql_metrics/options.h"
+#include "qx_pgsql_metrics/slowlog/slowlog.h"
 #include "rt/chan.h"
 #include "rt/duration.h"
 #include "sendstuff/sendstuff.h"
@@ -85,6 +86,9 @@ void StartSampleSender(const TaskContext& ctx, const rt::Chan<int>& handle_sampl
 // Everything after the connection: handle split, role, tickers, self-metrics
 // and the collectors. Returns only when the server collectors were started.
 void StartCollectors(TaskContext& ctx, EntryOptions& eo);
+// What the slow-log path uses of the context: the digest queue (once made),
+// the backend's events, the shared ticker and the "Query Metrics" feature.
+SlowLogServices SlowLogServicesOf(TaskContext& ctx);
 
 }  // namespace qx::main
 
