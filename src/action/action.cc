@@ -143,8 +143,8 @@ rt::Duration Timer::Done() {
     judged = rt::Duration(static_cast<int64_t>(avg_->Value()));
     message = msg_done_(judged);
   }
-  bool exceeded = (max_expected_.count() > 0 && judged > max_expected_) || stale_fired;
-  if (exceeded) {
+  exceeded_ = (max_expected_.count() > 0 && judged > max_expected_) || stale_fired;
+  if (exceeded_) {
     LogAtLevel(level_done_, event_type_ + ": " + message);
     SendEvent(client_.get(), host_, event_type_, level_done_, message);
   } else if (log_completion_) {

@@ -55,6 +55,8 @@ class Timer {
   // Ends the timer and returns the run's duration; judges the run (or the
   // average) the first time only.
   rt::Duration Done();
+  // True once Done judged the run (or the average) too slow.
+  bool Exceeded() const { return exceeded_; }
 
   Timer(std::shared_ptr<EventClient> client, uint64_t host, std::string name,
         const TimerOptions& opts, std::shared_ptr<ewma::MovingAverage> avg);
@@ -74,6 +76,7 @@ class Timer {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point done_{};
   bool finished_ = false;
+  bool exceeded_ = false;
   std::shared_ptr<ewma::MovingAverage> avg_;
   bool log_completion_;
   std::shared_ptr<Watch> watch_;

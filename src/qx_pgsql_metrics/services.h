@@ -1,5 +1,5 @@
 // What the entry calls of the collectors that other parts of the agent
-// provide and that this build does not contain yet: the processlist, size,
+// provide and that this build does not contain yet: the processlist,
 // PgBouncer, replication and Citus collectors, statement metrics and
 // activity sampling, the EXPLAIN pipeline, the slow-log readers, cloud
 // metrics and the fault detector. Declared here so that the entry's wiring
@@ -41,12 +41,6 @@ using CredentialMap = std::map<std::string, std::string>;
 struct roleCapabilitiesType;
 
 // Server metrics.
-void getSizeMetrics(std::shared_ptr<dbcontrol::DB> own, const MetricChan& metrics,
-                    const TickChan& ticks, const std::shared_ptr<checkin::State>& state,
-                    bool table_sizes_forced);
-void getIndexMetrics(const std::shared_ptr<dbcontrol::DB>& db, const MetricChan& metrics,
-                     const TickChan& ticks, const std::shared_ptr<checkin::State>& state,
-                     bool index_sizes_forced);
 void getPgStatActivity(const MetricChan& metrics, const EventChan& events,
                        const std::shared_ptr<queries::DigestQueue>& digests,
                        int64_t get_pg_stat_activity, const roleCapabilitiesType& caps,

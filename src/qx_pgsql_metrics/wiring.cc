@@ -17,7 +17,9 @@
 #include "qx_pgsql_metrics/serverfacts.h"
 #include "qx_pgsql_metrics/setup.h"
 #include "qx_pgsql_metrics/showall/capture.h"
+#include "qx_pgsql_metrics/sizes/start.h"
 #include "qx_pgsql_metrics/snapshot/snapshot.h"
+#include "qx_pgsql_metrics/task_shapes.h"
 #include "qx_pgsql_metrics/tasks.h"
 #include "qx_pgsql_metrics/txid.h"
 #include "qx_pgsql_metrics/uptime.h"
@@ -34,35 +36,6 @@ namespace {
 
 using features::ServiceState;
 using features::ServiceStateSeverity;
-
-// A task body with a check-in by update and a subscription of `name`.
-template <typename F>
-void GoUpdateTask(const std::string& name, polytick::Ticker ticker, F worker) {
-  metricagent::GoRobust(name, [name, ticker, worker] {
-    checkin::Update(name, checkin::kStarted, "");
-    polytick::Subscriber sub = ticker.Subscribe(name);
-    try {
-      worker(sub.C());
-    } catch (...) {
-      checkin::Update(name, checkin::kExited, "");
-      throw;
-    }
-    sub.Unsubscribe();
-    checkin::Update(name, checkin::kExited, "");
-  });
-}
-
-// A task body with a check-in by state.
-template <typename F>
-void GoStateTask(const std::string& name, polytick::Ticker ticker, F worker) {
-  metricagent::GoRobust(name, [name, ticker, worker] {
-    auto state = checkin::Start(name);
-    checkin::ExitGuard exit(state);
-    polytick::Subscriber sub = ticker.Subscribe(state->Name());
-    worker(sub.C(), *state);
-    sub.Unsubscribe();
-  });
-}
 
 // Stands in for the stall detector, which this build does not contain: the
 // collectors' observations are read and discarded so that their offers
@@ -169,10 +142,9 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
     if (eo.pg_role.empty()) eo.pg_role = getStdDbRole(*ctx.db);
     helper_funcs_available = sdHelperFuncsAvailable(*ctx.db, "20160415");
   }
-  // What the role may do decides the processlist and size collectors,
-  // which this build does not contain yet.
-  log::Debugf("role %q, helper functions %v, can fetch sizes %v", eo.pg_role,
-              helper_funcs_available, !roleCapabilities(eo.pg_role).cantFetchSizeMetrics);
+  // What the role may do decides the processlist collector, which this
+  // build does not contain yet.
+  log::Debugf("role %q, helper functions %v", eo.pg_role, helper_funcs_available);
   // This build has no EXPLAIN step.
   if (ctx.feats.explain) ctx.feats.explain->SetState(ServiceState::kUnsupported);
 
@@ -253,6 +225,7 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
       [db, metrics = ctx.ch.metrics](rt::Chan<polytick::Time> ticks, checkin::State& state) {
         getTxId(metrics, ticks, *db, state);
       });
+  StartSizeCollectors(ctx, eo);
 
   // The digest queue, fed by the collectors that see query texts.
   {
