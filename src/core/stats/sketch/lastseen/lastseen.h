@@ -1,0 +1,77 @@
+// What the fixed-size sketches of 64-bit keys share: seven levels, each an
+// array whose length is a different prime, in which a key owns the slot
+// "key modulo length". The primes come from a table of the odd primes below
+// 1,498,112 (built once per process, read-only after).
+//
+// A capacity c gives seven primes from ceil(10c / 7) on; capacities above
+// kMaxCapacity find fewer than seven and are refused with
+// "NewSketch unsupported size". A negative capacity counts as 0.
+#ifndef QX_CORE_STATS_SKETCH_LASTSEEN_LASTSEEN_H_
+#define QX_CORE_STATS_SKETCH_LASTSEEN_LASTSEEN_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "rt/error.h"
+
+namespace qx::lastseen {
+
+inline constexpr int kLevels = 7;
+// The largest capacity that still finds seven primes (start 1,497,983).
+inline constexpr int64_t kMaxCapacity = 1048588;
+
+using LevelLengths = std::array<uint32_t, kLevels>;
+
+// Up to `count` primes not below `start`, increasing; fewer when the table
+// ends first. A count of 0 or less gives none.
+std::vector<uint32_t> GetPrimesFrom(uint32_t start, int count);
+
+// The seven level lengths for a capacity, or "NewSketch unsupported size".
+rt::Result<LevelLengths> LevelSizes(int64_t capacity);
+
+// How sure a sketch is that it saw a key.
+enum class SeenCertainty : uint8_t {
+  kNotSeen = 0,
+  kPossiblySeen = 1,
+  kSeen = 2,
+};
+
+// Seven zeroed levels of slots of type T in one allocation, fixed at
+// creation. Move-only.
+template <typename T>
+class Levels {
+ public:
+  explicit Levels(const LevelLengths& lengths) : lengths_(lengths) {
+    size_t total = 0;
+    for (int i = 0; i < kLevels; ++i) {
+      offsets_[i] = total;
+      total += lengths[i];
+    }
+    slots_ = std::make_unique<T[]>(total);  // value-initialised: all empty
+  }
+  Levels(Levels&&) = default;
+  Levels& operator=(Levels&&) = default;
+
+  T& Slot(int level, uint64_t key) { return slots_[Index(level, key)]; }
+  T Slot(int level, uint64_t key) const { return slots_[Index(level, key)]; }
+  const LevelLengths& Lengths() const { return lengths_; }
+
+ private:
+  size_t Index(int level, uint64_t key) const { return offsets_[level] + key % lengths_[level]; }
+
+  LevelLengths lengths_;
+  std::array<size_t, kLevels> offsets_{};
+  std::unique_ptr<T[]> slots_;
+};
+
+// ceil(7 × length of level 0 / 10): the number of keys the levels hold well.
+inline uint32_t CapacityOf(const LevelLengths& lengths) {
+  return static_cast<uint32_t>((7 * uint64_t{lengths[0]} + 9) / 10);
+}
+
+}  // namespace qx::lastseen
+
+#endif  // QX_CORE_STATS_SKETCH_LASTSEEN_LASTSEEN_H_
