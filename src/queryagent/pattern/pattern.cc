@@ -30,6 +30,10 @@ bool PatternFilter::CanSample(std::string_view text) const {
   return true;
 }
 
+filter::Result PatternFilter::Check(ts::TimePoint, const filter::Event& e, filter::Result r) {
+  return CanSample(e.Text()) ? r : r | filter::kDrop;
+}
+
 rt::Result<PatternFilter> New(std::string_view whitelist, std::string_view blacklist) {
   auto white = Compile(whitelist, "whitelist");
   if (!white.ok()) return white.error();

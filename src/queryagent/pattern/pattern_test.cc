@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "queryagent/filter/record.h"
+
 namespace qx::pattern {
 namespace {
 
@@ -41,6 +43,16 @@ TEST(PatternFilter, CompileErrors) {
   EXPECT_TRUE(f.error().message().starts_with("Invalid blacklist pattern: "))
       << f.error().message();
   EXPECT_GT(f.error().message().size(), std::string_view("Invalid blacklist pattern: ").size());
+}
+
+TEST(PatternFilter, CheckDropsTextsThatMayNotBeSampled) {
+  PatternFilter f = New("", "secret").value();
+  PatternFilter copy = f;  // shares the expressions
+  filter::Record e;
+  e.text = "select secret";
+  EXPECT_EQ(copy.Check({}, e, filter::kSample), filter::kSample | filter::kDrop);
+  e.text = "select 1";
+  EXPECT_EQ(copy.Check({}, e, filter::kSample), filter::kSample);
 }
 
 }  // namespace
