@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/stats/sketch/lastseen/lastseen.h"
 #include "log/log.h"
 #include "rt/fmt.h"
 #include "rt/panic.h"
@@ -61,7 +62,25 @@ void ConfigInit(config::Config& cfg, std::string_view build) {
   Options& o = GlobalOptions();
   RegisterOptions(cfg, &o);
   if (rt::Error err = cfg.Parse()) log::Fatal(err.message());
+  if (rt::Error err = CheckSketchCapacities(o)) log::Fatal(err.message());
   FinishParse(cfg, o, build);
+}
+
+rt::Error CheckSketchCapacities(const Options& o) {
+  const struct {
+    std::string_view name;
+    int64_t value;
+  } capacities[] = {
+      {"max-sample-slots", o.max_sample_slots},
+      {"sample-rate-limit", o.sample_rate_limit},
+  };
+  for (const auto& c : capacities) {
+    if (auto sizes = lastseen::LevelSizes(c.value); !sizes.ok()) {
+      return rt::Errorf("invalid value %q for flag -%s: %v", std::to_string(c.value), c.name,
+                        sizes.error());
+    }
+  }
+  return rt::Error();
 }
 
 void FinishParse(const config::Config& cfg, const Options& o, std::string_view build) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "rt/error.h"
 
 namespace qx::dbagent {
 
@@ -57,6 +58,12 @@ void RegisterOptions(config::Config& cfg, Options* o);
 // that order of preference. Applies -log-level to the logger; a host id of
 // 0 is fatal: "host-id flag required.".
 void ConfigInit(config::Config& cfg, std::string_view build);
+
+// Refuses, as a malformed value, a `max-sample-slots` or `sample-rate-limit`
+// too large for the sample filters' sketches, whatever its source:
+// `invalid value "1048589" for flag -max-sample-slots: NewSketch unsupported
+// size`. ConfigInit runs it right after the parse.
+rt::Error CheckSketchCapacities(const Options& o);
 
 // The steps of ConfigInit after a successful parse.
 void FinishParse(const config::Config& cfg, const Options& o, std::string_view build);

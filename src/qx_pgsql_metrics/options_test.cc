@@ -2,7 +2,12 @@
 // informational switches.
 #include "qx_pgsql_metrics/options.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -269,6 +274,69 @@ TEST(ProgramOptionsTest, LicenseBuildVersionAndFatalEnds) {
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
     EXPECT_NE(r.out.find("[FATAL] pid["), std::string::npos) << r.out;
   }
+}
+
+// A listening socket on loopback that only counts whether anyone knocked.
+class Knock {
+ public:
+  Knock() : port_(testbed::FreePort()) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+  }
+  ~Knock() { close(fd_); }
+  int port() const { return port_; }
+  bool Knocked() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+
+ private:
+  int port_;
+  int fd_ = -1;
+};
+
+TEST(ProgramOptionsTest, SketchCapacitiesTooLargeAreRefusedBeforeConnecting) {
+  testbed::TempDir dir;
+  const std::string file = dir.path() + "/qx.conf";
+  std::ofstream(file) << R"({"sample-rate-limit": 1048589})";
+  const struct {
+    std::string arg;
+    std::string flag;
+  } cases[] = {
+      {"--max-sample-slots=1048589", "max-sample-slots"},
+      {"--sample-rate-limit=1048589", "sample-rate-limit"},
+      {"--config-file=" + file, "sample-rate-limit"},
+  };
+  for (const auto& c : cases) {
+    Knock db;
+    ProgramRun r = Program({"--host-id=7", "--api-token=x", "--fetch-config=false",
+                            "--binding=127.0.0.1:" + std::to_string(db.port()), c.arg});
+    EXPECT_EQ(r.code, 1) << r.out;
+    const std::string tail =
+        "] invalid value \"1048589\" for flag -" + c.flag + ": NewSketch unsupported size\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_NE(r.out.find("[FATAL] pid["), std::string::npos) << r.out;
+    EXPECT_FALSE(db.Knocked()) << c.arg;
+  }
+
+  // The largest capacity is accepted: the agent goes on to its server.
+  Knock db;
+  testbed::Process agent = testbed::Process::Start(
+      {QX_PGSQL_METRICS_BIN, "--host-id=7", "--api-token=x", "--fetch-config=false",
+       "--api-uri=http://127.0.0.1:" + std::to_string(testbed::FreePort()),
+       "--binding=127.0.0.1:" + std::to_string(db.port()), "--max-sample-slots=1048588",
+       "--sample-rate-limit=1048588", "--log-type=stderr", "--lock-dir=" + dir.path() + "/lock",
+       "--run-dir=" + dir.path() + "/run", "--log-dir=" + dir.path()},
+      dir.path() + "/agent.log");
+  EXPECT_TRUE(testbed::WaitUntil([&db] { return db.Knocked(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace
