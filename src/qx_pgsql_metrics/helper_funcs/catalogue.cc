@@ -1,6 +1,6 @@
 // The statements are built per set from one description of each function,
 // with the columns and joins that changed between server versions picked by
-// the set's version (84 for 8.4, ..., 130 for 13).
+// the set's version (84 for 8.4, ..., 130 for 13, 170 for 17).
 #include "qx_pgsql_metrics/helper_funcs/catalogue.h"
 
 #include "rt/fmt.h"
@@ -146,7 +146,9 @@ std::string CounterColumns(int v, bool sum) {
       out += sum ? rt::Sprint("SUM(", c.name, ")") : std::string(c.name);
     }
   }
-  for (std::string_view t : {"blk_read_time", "blk_write_time"}) {
+  const bool shared_times = v >= 170;  // from 17 the times are per kind of block
+  for (std::string_view t : {shared_times ? "shared_blk_read_time" : "blk_read_time",
+                             shared_times ? "shared_blk_write_time" : "blk_write_time"}) {
     out += ", ";
     if (v < 92) {
       out += "0::double precision";
@@ -174,6 +176,22 @@ std::string StatQueryPK(std::string_view view) {
   return Function("get_stat_query_pk(in bigint, in bigint, in bigint, out c1 text)",
                   rt::Sprint("SELECT query FROM ", view,
                              "(true) WHERE (userid,dbid,queryid)=($1,$2,$3) LIMIT 1;"));
+}
+
+// Many texts for one read of the server's text file; $1 is an array of
+// keys as get_stat_statements(_pk) write them, matched by hash.
+std::string StatQueries(int v, std::string_view view) {
+  return Function(
+      "get_stat_queries(in text[]) RETURNS TABLE(c1 text, c2 text)",
+      rt::Sprint("SELECT MD5(query), query FROM ", view, " WHERE MD5(query) IN (SELECT unnest($1))",
+                 v >= 94 ? " AND queryid IS NOT NULL" : "", ";"));
+}
+
+std::string StatQueriesPK(std::string_view view) {
+  return Function("get_stat_queries_pk(in text[]) RETURNS TABLE(c1 text, c2 text)",
+                  rt::Sprint("SELECT k, query FROM (SELECT userid::varchar(10) || ',' || "
+                             "dbid::varchar(10) || ',' || queryid::varchar(20) AS k, query FROM ",
+                             view, "(true)) s WHERE k IN (SELECT unnest($1));"));
 }
 
 std::string StatStatements(int v, std::string_view view) {
@@ -215,11 +233,12 @@ std::string StatActivity(int v) {
 
 std::vector<std::string> OffHostSet(int v, std::string_view view) {
   if (v >= 94) {
-    return {StatQueryPK(view), StatQuery(view), StatStatements(v, view),
-            StatStatementsGrouped(v, view), StatActivity(v)};
+    return {StatQueryPK(view),    StatQuery(view),         StatQueriesPK(view),
+            StatQueries(v, view), StatStatements(v, view), StatStatementsGrouped(v, view),
+            StatActivity(v)};
   }
-  return {StatQuery(view), StatStatements(v, view), StatStatementsGrouped(v, view),
-          StatActivity(v)};
+  return {StatQuery(view), StatQueries(v, view), StatStatements(v, view),
+          StatStatementsGrouped(v, view), StatActivity(v)};
 }
 
 }  // namespace
@@ -234,11 +253,9 @@ const Catalogue& OnHostFunctions() {
 }
 
 Catalogue OffHostFunctions(std::string_view view) {
-  return {{"8.4", OffHostSet(84, view)},
-          {"9.0", OffHostSet(90, view)},
-          {"9.2", OffHostSet(92, view)},
-          {"9.4", OffHostSet(94, view)},
-          {"13", OffHostSet(130, view)}};
+  return {{"8.4", OffHostSet(84, view)}, {"9.0", OffHostSet(90, view)},
+          {"9.2", OffHostSet(92, view)}, {"9.4", OffHostSet(94, view)},
+          {"13", OffHostSet(130, view)}, {"17", OffHostSet(170, view)}};
 }
 
 }  // namespace qx::helper_funcs

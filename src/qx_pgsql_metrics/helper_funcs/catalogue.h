@@ -26,9 +26,11 @@ using Catalogue = std::map<std::string, std::vector<std::string>>;
 // statements each (get_func_version first).
 const Catalogue& OnHostFunctions();
 
-// Sets over pg_stat_statements for off-host mode: keys 8.4, 9.0, 9.2 (four
-// statements), 9.4 and 13 (five; 13 reads total_exec_time, which replaced
-// total_time). `view` is the view's name as written into the bodies,
+// Sets over pg_stat_statements for off-host mode: keys 8.4, 9.0, 9.2 (five
+// statements), 9.4, 13 and 17 (seven; 13 reads total_exec_time, which
+// replaced total_time, and 17 the shared_blk_*_time columns, which replaced
+// blk_*_time). Every set has the batch text read get_stat_queries, from
+// 9.4 on also get_stat_queries_pk. `view` is the view's name as written into the bodies,
 // schema-qualified and quoted where the extension lives
 // ("\"public\".pg_stat_statements"), since the bodies' search_path no
 // longer reaches the extension's schema.

@@ -23,13 +23,14 @@ TEST(CompatibleFunctions, ChoosesTheHighestKeyNotAboveTheServer) {
   };
   const Case cases[] = {
       {"8.3.9", "", "", 0},
-      {"8.4.0", "8.4.0", "8.4.0", 4},
-      {"9.2.1", "9.2.0", "9.2.0", 4},
-      {"9.4.0", "9.4.0", "9.4.0", 5},
-      {"9.6.0", "9.6.0", "9.4.0", 5},
-      {"10.4.0", "9.6.0", "9.4.0", 5},
-      {"13.0.0", "9.6.0", "13.0.0", 5},
-      {"15.4.0", "9.6.0", "13.0.0", 5},
+      {"8.4.0", "8.4.0", "8.4.0", 5},
+      {"9.2.1", "9.2.0", "9.2.0", 5},
+      {"9.4.0", "9.4.0", "9.4.0", 7},
+      {"9.6.0", "9.6.0", "9.4.0", 7},
+      {"10.4.0", "9.6.0", "9.4.0", 7},
+      {"13.0.0", "9.6.0", "13.0.0", 7},
+      {"15.4.0", "9.6.0", "13.0.0", 7},
+      {"17.2.0", "9.6.0", "17.0.0", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
@@ -51,6 +52,21 @@ TEST(CompatibleFunctions, ChoosesTheHighestKeyNotAboveTheServer) {
     EXPECT_EQ(of->key.String(), c.offhost);
     EXPECT_EQ(of->statements.size(), c.offhost_size);
   }
+}
+
+TEST(CompatibleFunctions, CurrentSetsReadTheRenamedColumns) {
+  const Catalogue off = OffHostFunctions("pg_stat_statements");
+  auto joined = [&](const std::string& key) {
+    std::string all;
+    for (const std::string& s : off.at(key)) all += s + "\n";
+    return all;
+  };
+  const std::string v13 = joined("13"), v17 = joined("17");
+  EXPECT_NE(v13.find("1000 * total_exec_time"), std::string::npos);
+  EXPECT_NE(v13.find("1000 * blk_read_time"), std::string::npos);
+  EXPECT_EQ(v17.find(" blk_"), std::string::npos) << v17;
+  EXPECT_NE(v17.find("1000 * SUM(shared_blk_write_time)"), std::string::npos);
+  EXPECT_NE(v17.find("1000 * SUM(total_exec_time)"), std::string::npos);
 }
 
 TEST(CompatibleFunctions, BadKeyEndsTheSearch) {
@@ -143,6 +159,8 @@ TEST_F(Install, OnHostAndOffHostSetsWorkOnCurrentServers) {
       "SELECT count(*) >= 0 FROM quorlax.get_indexsizes()",
       "SELECT count(*) >= 0 FROM quorlax.get_stat_query('x')",
       "SELECT count(*) >= 0 FROM quorlax.get_stat_query_pk(1, 2, 3)",
+      "SELECT count(*) = 0 FROM quorlax.get_stat_queries('{x}')",
+      "SELECT count(*) = 0 FROM quorlax.get_stat_queries_pk('{1,2,3}')",
       "SELECT count(*) > 0 FROM quorlax.get_stat_statements_pk()",
       "SELECT count(*) > 0 FROM quorlax.get_stat_statements_grouped()",
       "SELECT count(*) >= 0 FROM quorlax.get_stat_activity()",
@@ -155,7 +173,7 @@ TEST_F(Install, OnHostAndOffHostSetsWorkOnCurrentServers) {
             "0");
   EXPECT_EQ(Psql("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
                  "WHERE n.nspname = 'quorlax'"),
-            "13");
+            "15");
 }
 
 TEST_F(Install, OnHostOnlyWithoutTheRemoteFlag) {
