@@ -39,6 +39,27 @@ enum class SeenCertainty : uint8_t {
   kSeen = 2,
 };
 
+// key % d for a fixed d below 2^32 without a division (the method of
+// Lemire, Kaser and Kurz, "Faster remainder by direct computation"): the
+// slot index is on every sketch operation's path, seven times over.
+class FastMod {
+ public:
+  FastMod() = default;
+  explicit FastMod(uint32_t d) : m_(~static_cast<unsigned __int128>(0) / d + 1), d_(d) {}
+  uint64_t operator()(uint64_t key) const {
+    const unsigned __int128 low = m_ * key;
+    const unsigned __int128 bottom =
+        (static_cast<uint64_t>(low) * static_cast<unsigned __int128>(d_)) >> 64;
+    const unsigned __int128 top =
+        static_cast<uint64_t>(low >> 64) * static_cast<unsigned __int128>(d_);
+    return static_cast<uint64_t>((bottom + top) >> 64);
+  }
+
+ private:
+  unsigned __int128 m_ = 0;
+  uint64_t d_ = 1;
+};
+
 // Seven zeroed levels of slots of type T in one allocation, fixed at
 // creation. Move-only.
 template <typename T>
@@ -48,6 +69,7 @@ class Levels {
     size_t total = 0;
     for (int i = 0; i < kLevels; ++i) {
       offsets_[i] = total;
+      mods_[i] = FastMod(lengths[i]);
       total += lengths[i];
     }
     slots_ = std::make_unique<T[]>(total);  // value-initialised: all empty
@@ -60,10 +82,11 @@ class Levels {
   const LevelLengths& Lengths() const { return lengths_; }
 
  private:
-  size_t Index(int level, uint64_t key) const { return offsets_[level] + key % lengths_[level]; }
+  size_t Index(int level, uint64_t key) const { return offsets_[level] + mods_[level](key); }
 
   LevelLengths lengths_;
   std::array<size_t, kLevels> offsets_{};
+  std::array<FastMod, kLevels> mods_{};
   std::unique_ptr<T[]> slots_;
 };
 

@@ -93,5 +93,15 @@ TEST(LevelSizesTest, CapacitiesAndRefusal) {
   }
 }
 
+TEST(FastModTest, AgreesWithTheRemainder) {
+  std::mt19937_64 rng(5);
+  std::vector<uint64_t> keys = {0, 1, UINT32_MAX, uint64_t{1} << 32, UINT64_MAX, UINT64_MAX - 1};
+  for (int k = 0; k < 2000; ++k) keys.push_back(rng());
+  for (uint32_t d : {1u, 2u, 3u, 17u, 10723u, 1498097u, UINT32_MAX - 4, UINT32_MAX}) {
+    const FastMod mod(d);
+    for (uint64_t key : keys) ASSERT_EQ(mod(key), key % d) << key << " % " << d;
+  }
+}
+
 }  // namespace
 }  // namespace qx::lastseen
