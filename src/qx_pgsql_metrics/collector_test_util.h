@@ -4,15 +4,22 @@
 #define QX_MAIN_COLLECTOR_TEST_UTIL_H_
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/polytick/clock.h"
+#include "core/telemetry/sample.h"
 #include "dbcontrol/dbcontrol.h"
 #include "gtest/gtest.h"
 #include "log/log.h"
+#include "rt/chan.h"
+#include "rt/select.h"
 #include "testbed/pg.h"
 
 namespace qx::testutil {
@@ -121,6 +128,60 @@ class LogLines : public log::Sink {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// The lines, for failure messages.
+inline std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+// What a collector sent over a run of ticks, and whether it returned by
+// itself before the ticks ran out.
+struct CollectorRun {
+  std::vector<telemetry::Sample> samples;
+  bool returned = false;
+
+  // Metric name to value, per second.
+  std::map<uint32_t, std::map<std::string, double>> BySecond() const {
+    std::map<uint32_t, std::map<std::string, double>> out;
+    for (const auto& s : samples) {
+      if (!s.Points) continue;
+      for (const auto& [name, p] : *s.Points)
+        out[static_cast<uint32_t>(s.Timestamp)][name] = p.Value;
+    }
+    return out;
+  }
+};
+
+// Runs `collector(metrics, ticks)` on a thread and gives it the ticks of
+// seconds first to last, one at a time, stopping early when it returns.
+template <typename F>
+CollectorRun RunOverTicks(F collector, uint32_t first, uint32_t last) {
+  rt::Chan<telemetry::Sample> metrics(1000);
+  rt::Chan<polytick::Time> ticks(0);
+  rt::Chan<int> returned(0);  // closed when the collector returns
+  std::atomic<bool> closing{false}, by_itself{false};
+  std::thread task([&] {
+    collector(metrics, ticks);
+    by_itself = !closing;
+    returned.Close();
+  });
+  bool ended = false;
+  for (uint32_t s = first; s <= last && !ended; ++s) {
+    rt::Select()
+        .Send(ticks, polytick::Time(std::chrono::seconds(s)), [] {})
+        .Recv(returned, [&](std::optional<int>) { ended = true; })
+        .Wait();
+  }
+  closing = true;
+  ticks.Close();
+  task.join();
+  CollectorRun run;
+  run.returned = by_itself;
+  for (auto r = metrics.TryRecv(); r.ok(); r = metrics.TryRecv()) run.samples.push_back(*r.value);
+  return run;
+}
 
 struct RestoreStderr {
   ~RestoreStderr() {

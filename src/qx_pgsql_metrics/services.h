@@ -47,14 +47,6 @@ void getPgStatActivity(const MetricChan& metrics, const EventChan& events,
                        const std::map<std::string, rt::Duration>& vacuum_events,
                        const TickChan& ticks, const std::shared_ptr<dbcontrol::DB>& db,
                        const ObservationChan& conc, const std::shared_ptr<checkin::State>& state);
-void getPgBouncerPoolStats(const MetricChan& metrics, const TickChan& ticks,
-                           const std::shared_ptr<dbcontrol::DB>& bouncer,
-                           const ObservationChan& conc_or_nil,
-                           const std::shared_ptr<checkin::State>& state);
-void getPgBouncerCommonStats(const MetricChan& metrics, const TickChan& ticks,
-                             const std::shared_ptr<dbcontrol::DB>& bouncer,
-                             bool stat_stmts_requested, const ObservationChan& tput_or_nil,
-                             const std::shared_ptr<checkin::State>& state);
 
 // Statement metrics and activity sampling (off-host).
 void GetQueryMetrics(const MetricChan& metrics,

@@ -13,6 +13,8 @@
 #include "qx_pgsql_metrics/connect_db.h"
 #include "qx_pgsql_metrics/entry.h"
 #include "qx_pgsql_metrics/pg_stat_database.h"
+#include "qx_pgsql_metrics/pgbouncer/start.h"
+#include "qx_pgsql_metrics/repl/role.h"
 #include "qx_pgsql_metrics/role_capabilities.h"
 #include "qx_pgsql_metrics/serverfacts.h"
 #include "qx_pgsql_metrics/setup.h"
@@ -204,10 +206,17 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
   UpdateHostDescription(ctx, mo.binding);
 
   StartObservationDrain(ctx);
-  if (!ctx.db) {
-    // PgBouncer only: its collectors are not part of this build.
-    ctx.conc_obs.Close();
-    return;
+  if (ctx.bouncer_db) {
+    StartPgBouncerCollectors(ctx, ProcessEntrySettings().stat_stmts_requested);
+    repl::SendRole(repl::kStandalone, "pgbouncer");
+    if (!ctx.db) {
+      // PgBouncer only: no server collector runs.
+      if (ctx.feats.processlist) {
+        ctx.feats.processlist->SetStateIfNot(ServiceState::kDisabled, ServiceState::kUnsupported,
+                                             ServiceStateSeverity::kDefault, "");
+      }
+      return;
+    }
   }
   std::shared_ptr<dbcontrol::DB> db = ctx.db;
   GoUpdateTask("getPgStatDatabases", ctx.db_ticker,

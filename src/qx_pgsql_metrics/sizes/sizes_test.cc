@@ -16,7 +16,6 @@
 #include "gtest/gtest.h"
 #include "qx_pgsql_metrics/collector_test_util.h"
 #include "qx_pgsql_metrics/snapshot/snapshot.h"
-#include "rt/select.h"
 
 namespace qx::main {
 namespace {
@@ -132,34 +131,12 @@ class SizeCollectors : public ::testing::Test {
   }
   void TearDown() override { action::Configure(nullptr, 0, {}); }
 
-  // Runs `collector` over ticks first..last (seconds) and returns the
-  // points sent per second; `done` tells whether it returned by itself.
+  // The points sent per second over ticks first..last.
   template <typename F>
   std::map<uint32_t, Points> Run(F collector, uint32_t first, uint32_t last, bool* done = nullptr) {
-    rt::Chan<telemetry::Sample> metrics(1000);
-    rt::Chan<polytick::Time> ticks(0);
-    rt::Chan<int> returned(0);  // closed when the collector returns
-    std::thread task([&] {
-      collector(metrics, ticks);
-      returned.Close();
-    });
-    bool ended = false;
-    for (uint32_t s = first; s <= last && !ended; ++s) {
-      rt::Select()
-          .Send(ticks, polytick::Time(std::chrono::seconds(s)), [] {})
-          .Recv(returned, [&](std::optional<int>) { ended = true; })
-          .Wait();
-    }
-    ticks.Close();
-    task.join();
-    if (done) *done = returned.Closed();
-    std::map<uint32_t, Points> out;
-    for (auto r = metrics.TryRecv(); r.ok(); r = metrics.TryRecv()) {
-      for (const auto& [name, p] : *r.value->Points) {
-        out[static_cast<uint32_t>(r.value->Timestamp)][name] = p.Value;
-      }
-    }
-    return out;
+    testutil::CollectorRun run = testutil::RunOverTicks(collector, first, last);
+    if (done) *done = run.returned;
+    return run.BySecond();
   }
 
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
