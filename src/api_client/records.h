@@ -310,6 +310,10 @@ struct QuerySample {
   std::map<std::string, std::string> Internal;  // never sent
   std::string TextEmptyReason;
 
+  // Whether the text may be EXPLAINed: whole, without a sample error, and
+  // not empty.
+  bool CanExplain() const { return !Truncated && SampleError.empty() && Text && !Text->empty(); }
+
   using JsonRecord = void;
   template <typename S, typename V>
   static void Fields(S& s, V& v) {

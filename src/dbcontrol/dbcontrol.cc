@@ -86,7 +86,9 @@ rt::Error Tx::Commit() {
   return tx_.Commit();
 }
 
-rt::Error Tx::Rollback() {
+rt::Error Tx::Rollback() { return RollbackWith("ROLLBACK"); }
+
+rt::Error Tx::RollbackWith(std::string_view statement) {
   struct Guard {
     Tx* tx;
     bool was_open;
@@ -94,7 +96,7 @@ rt::Error Tx::Rollback() {
       if (was_open) tx->GiveBack();
     }
   } guard{this, !closed_};
-  return tx_.Rollback();
+  return tx_.RollbackWith(statement);
 }
 
 rt::Result<DB> DB::Open(pq::Config cfg) {
@@ -142,9 +144,11 @@ Row DB::QueryRowArgs(std::string_view sql, std::span<const pq::Arg> args) {
   return Row(std::move(row), std::move(token));
 }
 
-rt::Result<Tx> DB::Begin() {
+rt::Result<Tx> DB::Begin() { return BeginWith("BEGIN"); }
+
+rt::Result<Tx> DB::BeginWith(std::string_view statement) {
   Token token = Take();
-  auto tx = db_.Begin();
+  auto tx = db_.BeginWith(statement);
   if (!tx.ok()) return tx.error();
   return Tx(std::move(tx).value(), std::move(token));
 }

@@ -126,12 +126,17 @@ class Tx : public pq::Statements<Tx> {
   pq::Row QueryRowArgs(std::string_view sql, std::span<const pq::Arg> args) {
     return tx_.QueryRowArgs(sql, args);
   }
+  // One statement through the extended protocol without arguments (the
+  // server refuses a text of several statements).
+  pq::Row QueryRowSingle(std::string_view sql) { return tx_.QueryRowSingle(sql); }
 
   // The layer's Commit or Rollback; the first end gives the token back,
   // also when the call fails. A later end still asks the layer, which
   // reports pq::ErrTxDone().
   rt::Error Commit();
   rt::Error Rollback();
+  // Rollback with `statement` in place of the plain ROLLBACK.
+  rt::Error RollbackWith(std::string_view statement);
 
  private:
   void GiveBack();
@@ -162,6 +167,8 @@ class DB : public pq::Statements<DB> {
   Row QueryRowArgs(std::string_view sql, std::span<const pq::Arg> args);
   // On an error the token comes back at once.
   rt::Result<Tx> Begin();
+  // Begin with `statement` (a BEGIN with its transaction modes).
+  rt::Result<Tx> BeginWith(std::string_view statement);
   rt::Error AddSessionStatement(std::string_view sql);
   rt::Result<std::string> ParameterStatus(std::string_view name);
 

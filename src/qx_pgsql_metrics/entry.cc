@@ -118,10 +118,8 @@ void Run(int /*argc*/, char** /*argv*/) {
     closer->Store(link.exitRequest, link.exitCompleted);
   }
 
-  // There is no EXPLAIN step in this build: samples go to the backend as
-  // they are, whatever enable-explains says.
   hook->handle_samples_exited.Recv();
-  StartSampleSender(ctx, hook->handle_samples_exited);
+  StartSamplePipeline(&ctx, eo.enable_explains.String() != "false", hook->handle_samples_exited);
 
   dbcontrol::SetConcurrency(1);
   metricagent::APICredentials creds_backend(backend ? backend->client() : nullptr);

@@ -1,7 +1,7 @@
 // What the entry calls of the collectors that other parts of the agent
 // provide and that this build does not contain yet: the processlist,
 // PgBouncer, replication and Citus collectors, statement metrics and
-// activity sampling, the EXPLAIN pipeline, the slow-log readers, cloud
+// activity sampling, the slow-log readers, cloud
 // metrics and the fault detector. Declared here so that the entry's wiring
 // has one place to name them; the entry starts none of them until their
 // definitions exist, and claims none of their features as working.
@@ -54,10 +54,6 @@ void GetQueryMetrics(const MetricChan& metrics,
                      std::shared_ptr<dbcontrol::DB> own, int optimization, rt::Duration sleep_time,
                      int64_t max_query_slots, const std::shared_ptr<checkin::State>& state);
 
-// Query samples: EXPLAIN (the slow log is in slowlog/slowlog.h).
-void handleSamples(const rt::Chan<CredentialMap>& explain_creds, const QuerySampleChan& in,
-                   const QuerySampleChan& explained, const MetricChan& metrics,
-                   const EventChan& events);
 
 // Fault detection.
 void detectFaults(const MetricChan& metrics, const EventChan& events,

@@ -8,9 +8,12 @@
 #include "metricagent/settings.h"
 #include "qx_pgsql_metrics/channels.h"
 #include "qx_pgsql_metrics/entry.h"
+#include "qx_pgsql_metrics/role_capabilities.h"
+#include "qx_pgsql_metrics/samples.h"
 #include "qx_pgsql_metrics/send_faults.h"
 #include "qx_pgsql_metrics/setup.h"
 #include "rt/select.h"
+#include "rt/task.h"
 
 namespace qx::main {
 
@@ -94,22 +97,79 @@ void StartSendFaults(const TaskContext& ctx, rt::Duration fault_duration) {
                         });
 }
 
-void StartSampleSender(const TaskContext& ctx, const rt::Chan<int>& handle_samples_exited) {
+namespace {
+
+void StartSender(const TaskContext& ctx, const metricagent::QuerySampleChan& input,
+                 rt::Chan<int> handle_samples_exited_or_nil) {
   auto once = std::make_shared<std::once_flag>();  // a restarted body must not close it twice
   metricagent::GoRobust("sendQuerySamplesToAPI",
-                        [ticker = ctx.ticker, samples = ctx.ch.query_samples,
-                         feature = ctx.feats.query_samples, handle_samples_exited, once] {
+                        [ticker = ctx.ticker, input, feature = ctx.feats.query_samples,
+                         handle_samples_exited_or_nil, once] {
                           auto state = checkin::Start("sendQuerySamplesToAPI");
                           if (feature) feature->MirrorCheckin(state);
                           {
                             checkin::ExitGuard exit(state);
                             polytick::Subscriber sub = ticker.Subscribe(state->Name());
-                            metricagent::SendQuerySamplesToAPI(samples, sub.C(), state);
+                            metricagent::SendQuerySamplesToAPI(input, sub.C(), state);
                             sub.Unsubscribe();
                           }
-                          // Without an EXPLAIN step this sender is the end of the sample pipeline.
-                          std::call_once(*once, [&] { handle_samples_exited.Close(); });
+                          // Without an EXPLAIN step this sender is the end of the pipeline.
+                          if (!handle_samples_exited_or_nil.IsNil()) {
+                            std::call_once(*once, [&] { handle_samples_exited_or_nil.Close(); });
+                          }
                         });
+}
+
+}  // namespace
+
+void StartSamplePipeline(TaskContext* ctx, bool explain,
+                         const rt::Chan<int>& handle_samples_exited) {
+  if (!explain) {
+    StartSender(*ctx, ctx->ch.query_samples, handle_samples_exited);
+    return;
+  }
+  ctx->explain_creds = rt::Chan<common::Creds>(0);
+  metricagent::QuerySampleChan explained(kQuerySampleChannelCapacity);
+  auto once = std::make_shared<std::once_flag>();
+  auto settings = std::make_shared<ExplainSettings>(ProcessExplainSettings(ctx->feats.explain));
+  metricagent::GoRobust(
+      "handleSamples",
+      [creds = ctx->explain_creds, in = ctx->ch.query_samples, explained, metrics = ctx->ch.metrics,
+       events = ctx->ch.events, settings, handle_samples_exited, once] {
+        checkin::Update("handleSamples", checkin::kStarted, "");
+        handleSamples(creds, in, explained, metrics, events, *settings);
+        checkin::Update("handleSamples", checkin::kExited, "");
+        std::call_once(*once, [&] {
+          explained.Close();
+          handle_samples_exited.Close();
+        });
+      });
+  StartSender(*ctx, explained, rt::Chan<int>());
+}
+
+void StartExplainCredentials(TaskContext& ctx, const EntryOptions& eo) {
+  const bool cant = !ctx.db || (eo.enable_explains.String() == "auto" &&
+                                roleCapabilities(eo.pg_role).cantExplain);
+  if (cant) {
+    if (!ctx.explain_creds.IsNil()) {
+      ctx.explain_creds.Close();
+      ctx.explain_creds = rt::Chan<common::Creds>();
+    }
+    if (ctx.feats.explain) {
+      if (!ctx.db) {
+        ctx.feats.explain->SetState(features::ServiceState::kUnsupported);
+      } else {
+        ctx.feats.explain->SetStateExtra(features::ServiceState::kSetupRequired,
+                                         features::ServiceStateSeverity::kWarn,
+                                         "EXPLAIN requires superuser or rds_superuser privileges");
+      }
+    }
+  }
+  if (ctx.explain_creds.IsNil()) return;
+  // Each request of the EXPLAIN step gets the final credentials.
+  rt::Go("explainCredentials", [creds = ctx.explain_creds, m = ctx.final_creds] {
+    for (;;) creds.Send(m);
+  });
 }
 
 SlowLogServices SlowLogServicesOf(TaskContext& ctx) {

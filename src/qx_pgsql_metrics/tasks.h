@@ -70,6 +70,9 @@ struct TaskContext {
   rt::Chan<faultObservation> tput_obs, conc_obs;
   rt::Chan<api_client::Event> faults_to_send, faults_received;
 
+  // The EXPLAIN step's credentials, nil without an EXPLAIN step.
+  rt::Chan<common::Creds> explain_creds;
+
   common::Creds final_creds;
   std::shared_ptr<dbcontrol::DB> db;          // the server, or null
   std::shared_ptr<dbcontrol::DB> bouncer_db;  // PgBouncer's admin console, or null
@@ -80,9 +83,15 @@ void InitFeatures(TaskContext& ctx);
 void StartSendLoop(const TaskContext& ctx);
 void StartSendEvents(const TaskContext& ctx, rt::Duration resend_period);
 void StartSendFaults(const TaskContext& ctx, rt::Duration fault_duration);
-// The direct sample sender (no EXPLAIN step); closes `handle_samples_exited`
-// when it ends.
-void StartSampleSender(const TaskContext& ctx, const rt::Chan<int>& handle_samples_exited);
+// The sample pipeline: with `explain` the EXPLAIN step over the query-sample
+// channel and the sender behind it (the step closes `handle_samples_exited`
+// when it ends, and ctx->explain_creds is made); otherwise the sender reads
+// the query-sample channel itself and closes `handle_samples_exited`.
+void StartSamplePipeline(TaskContext* ctx, bool explain,
+                         const rt::Chan<int>& handle_samples_exited);
+// Hands the EXPLAIN step the final credentials, or tells it that it may not
+// EXPLAIN: no server, or "auto" with a role that cannot.
+void StartExplainCredentials(TaskContext& ctx, const EntryOptions& eo);
 // Everything after the connection: handle split, role, tickers, self-metrics
 // and the collectors. Returns only when the server collectors were started.
 void StartCollectors(TaskContext& ctx, EntryOptions& eo);

@@ -147,8 +147,7 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
   // What the role may do decides the processlist collector, which this
   // build does not contain yet.
   log::Debugf("role %q, helper functions %v", eo.pg_role, helper_funcs_available);
-  // This build has no EXPLAIN step.
-  if (ctx.feats.explain) ctx.feats.explain->SetState(ServiceState::kUnsupported);
+  StartExplainCredentials(ctx, eo);
 
   // The database ticker: fed after each clearing of the statistics snapshot
   // when the server can clear it, else the shared ticker itself.

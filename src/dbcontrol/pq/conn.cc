@@ -170,11 +170,11 @@ rt::Error Conn::Wait(short events, const char* op, short* revents) {
   return NewError(ErrorKind::kTimeout, std::move(text));
 }
 
-rt::Result<ResultSet> Conn::Run(std::string_view sql, std::span<const Arg> args) {
+rt::Result<ResultSet> Conn::Run(std::string_view sql, std::span<const Arg> args, bool extended) {
   if (bad()) return NewError(ErrorKind::kNetwork, "driver: bad connection");
   std::string q(sql);
   int sent;
-  if (args.empty()) {
+  if (args.empty() && !extended) {
     sent = PQsendQuery(c_, q.c_str());
   } else {
     std::vector<const char*> vals;

@@ -15,8 +15,10 @@
 //
 // A statement without arguments goes through the simple protocol (the
 // PgBouncer admin console understands nothing else); one with arguments
-// through the extended protocol with text parameters. Results come back in
-// text form, buffered whole.
+// through the extended protocol with text parameters. A statement whose text
+// comes from outside may be sent through the extended protocol without
+// arguments: the server then runs exactly one statement or refuses it.
+// Results come back in text form, buffered whole.
 //
 // A Conn is used by one task at a time. Destroying it closes it.
 #ifndef QX_DBCONTROL_PQ_CONN_H_
@@ -77,8 +79,10 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Runs `sql` (with `args` as $1, $2, ... when there are any).
-  rt::Result<ResultSet> Run(std::string_view sql, std::span<const Arg> args = {});
+  // Runs `sql` (with `args` as $1, $2, ... when there are any). With
+  // `extended` the extended protocol is used even without arguments.
+  rt::Result<ResultSet> Run(std::string_view sql, std::span<const Arg> args = {},
+                            bool extended = false);
 
   // True once the connection can no longer be used (closed by the server,
   // broken, timed out).

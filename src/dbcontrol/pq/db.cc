@@ -148,11 +148,13 @@ Row DB::QueryRowArgs(std::string_view sql, std::span<const Arg> args) {
   return Row(std::move(r).value());
 }
 
-rt::Result<Tx> DB::Begin() {
+rt::Result<Tx> DB::Begin() { return BeginWith("BEGIN"); }
+
+rt::Result<Tx> DB::BeginWith(std::string_view statement) {
   if (!p_) return ErrDatabaseClosed();
   auto c = p_->Acquire();
   if (!c.ok()) return c.error();
-  auto r = (*c)->Run("BEGIN");
+  auto r = (*c)->Run(statement);
   if (!r.ok()) {
     p_->Release(std::move(c).value());
     return r.error();
@@ -251,8 +253,16 @@ Row Tx::QueryRowArgs(std::string_view sql, std::span<const Arg> args) {
   return Row(std::move(r).value());
 }
 
+Row Tx::QueryRowSingle(std::string_view sql) {
+  if (!c_) return Row(ErrTxDone());
+  auto r = c_->Run(sql, {}, /*extended=*/true);
+  if (!r.ok()) return Row(r.error());
+  return Row(Rows(std::move(r).value()));
+}
+
 rt::Error Tx::Commit() { return End("COMMIT"); }
 rt::Error Tx::Rollback() { return End("ROLLBACK"); }
+rt::Error Tx::RollbackWith(std::string_view statement) { return End(statement); }
 
 rt::Error Tx::End(std::string_view statement) {
   if (!c_) return ErrTxDone();

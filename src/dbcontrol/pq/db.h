@@ -51,6 +51,9 @@ class DB : public Statements<DB> {
   rt::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args);
   Row QueryRowArgs(std::string_view sql, std::span<const Arg> args);
   rt::Result<Tx> Begin();
+  // Begin with `statement` (a BEGIN with its transaction modes) in place of
+  // the plain BEGIN.
+  rt::Result<Tx> BeginWith(std::string_view statement);
 
   // Runs `sql` now and, when it succeeds, on every physical connection of
   // this handle before its first use. A failing statement is not kept.
@@ -84,10 +87,15 @@ class Tx : public Statements<Tx> {
   rt::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
   rt::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args);
   Row QueryRowArgs(std::string_view sql, std::span<const Arg> args);
+  // One statement through the extended protocol without arguments: a text
+  // holding several statements is refused by the server, never run.
+  Row QueryRowSingle(std::string_view sql);
   // Ends the transaction; a second end gives ErrTxDone(). Committing a
   // transaction that a failed statement aborted rolls it back and fails.
   rt::Error Commit();
   rt::Error Rollback();
+  // Rollback with `statement` (a ROLLBACK behind a comment, say).
+  rt::Error RollbackWith(std::string_view statement);
 
  private:
   friend class DB;
