@@ -224,7 +224,7 @@ TEST_F(AgentMoreTest, FeaturesReachTheBackendWithTheirFirstStates) {
   // not asked for) say so from the start.
   EXPECT_EQ(states["DB Connection"], "Ok") << Log();
   EXPECT_EQ(states["Query Metrics"], "Disabled");
-  EXPECT_EQ(states["Explain Query Samples"], "Unsupported");
+  EXPECT_EQ(states["Explain Query Samples"], "Initializing");  // nothing explained yet
   EXPECT_EQ(states["CloudWatch Metrics"], "Unsupported");
   EXPECT_TRUE(states.count("Query Samples"));
   // This build has no processlist collector, so the feature must not claim

@@ -1,0 +1,233 @@
+// EXPLAIN of query samples as users run it: a query-capture agent (a Go
+// program speaking the local link) hands the agent samples, and the
+// backend receives them with their plans.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api_client/json.h"
+#include "core/aggregator/fake_aggregator.h"
+#include "gtest/gtest.h"
+#include "testbed/child.h"
+#include "testbed/fake_https.h"
+#include "testbed/pg.h"
+
+namespace qx::main {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kWait = 60s;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Hex(int v) {
+  std::ostringstream ss;
+  ss << std::hex << v;
+  return ss.str();
+}
+
+std::string Text(const json& sample) {
+  std::string out;
+  if (sample.contains("text") && sample["text"].is_string()) {
+    api_client::Base64Decode(sample["text"].get<std::string>(), &out);
+  }
+  return out;
+}
+
+class ExplainAgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    build_ = new testbed::TempDir();
+    std::string out;
+    ASSERT_EQ(testbed::BuildGoProgram(std::string(QX_MAIN_TESTDATA) + "/explain_peer.go",
+                                      build_->path(), "explain_peer", &out),
+              0)
+        << out;
+    testbed::PgCluster& pg = testbed::PgCluster::Shared();
+    ASSERT_EQ(pg.Psql("DROP DATABASE IF EXISTS eshop WITH (FORCE)", &out), 0) << out;
+    ASSERT_EQ(pg.Psql("CREATE DATABASE eshop", &out), 0) << out;
+    ASSERT_EQ(pg.Psql("CREATE TABLE items(id int PRIMARY KEY, note text);"
+                      "INSERT INTO items SELECT g, 'n' || g FROM generate_series(1, 10000) g;"
+                      "ANALYZE items;"
+                      "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = "
+                      "'explain_mon') THEN CREATE ROLE explain_mon LOGIN PASSWORD 'mon'; END IF; "
+                      "END $$; GRANT pg_monitor TO explain_mon;",
+                      &out, "eshop"),
+              0)
+        << out;
+  }
+  static void TearDownTestSuite() { delete build_; }
+
+  ExplainAgentTest() : backend_(testbed::FakeHttps::Options{.tls = false}) {
+    backend_.SetHandler([](const testbed::RecordedRequest& r) {
+      if (r.method == "GET" && r.path.ends_with("/config")) return testbed::Respond(200, "{}");
+      if (r.method == "GET" && r.path.starts_with("/v2/hosts")) return testbed::Respond(200, "[]");
+      return testbed::Respond(200);
+    });
+    auto aggr = aggregator::fake::FakeAggregator::ListenUdp("127.0.0.1:0");
+    EXPECT_TRUE(aggr.ok());
+    if (aggr.ok()) aggr_ = std::move(*aggr);
+    log_ = dir_.path() + "/agent.log";
+  }
+
+  // Runs the agent as `user`; returns once its collectors run (the EXPLAIN
+  // step has its credentials by then).
+  void StartAgent(const std::string& user, const std::string& password) {
+    testbed::PgCluster& pg = testbed::PgCluster::Shared();
+    const std::string creds = dir_.path() + "/creds.json";
+    std::ofstream(creds) << json{
+        {"user", user},
+        {"pass", password},
+        {"host", "127.0.0.1"},
+        {"port", std::to_string(pg.port())},
+        {"db", "postgres"}}.dump();
+    agent_ = testbed::Process::Start(
+        {QX_PGSQL_METRICS_BIN, "--host-id=17", "--api-token=x", "--fetch-config=false",
+         "--api-uri=" + backend_.url(), "--credentials-file=" + creds,
+         "--binding=127.0.0.1:" + std::to_string(pg.port()), "--aggr-uri=" + aggr_->address(),
+         "--aggr-bin-proto=false", "--log-type=stderr", "--lock-dir=" + dir_.path() + "/lock",
+         "--run-dir=" + dir_.path() + "/run", "--log-dir=" + dir_.path()},
+        log_);
+    socket_ = dir_.path() + "/run/qx-pgsql-metrics_17/ipc";
+    ASSERT_TRUE(testbed::WaitUntil(
+        [&] { return Received().find("17 pgsql.status.txid ") != std::string::npos; }, kWait,
+        200ms))
+        << Log();
+  }
+
+  // Sends (db, id, text) triples through the link.
+  void Send(const std::vector<std::string>& triples) {
+    std::vector<std::string> args = {build_->path() + "/explain_peer", socket_};
+    args.insert(args.end(), triples.begin(), triples.end());
+    std::string out;
+    ASSERT_EQ(testbed::RunProgram(args, &out), 0) << out;
+  }
+
+  // The samples the backend received, by query id (decimal text).
+  std::map<std::string, json> Samples() const {
+    std::map<std::string, json> got;
+    for (const auto& r : backend_.requests()) {
+      if (r.method != "POST" || r.path != "/v2/queries/samples") continue;
+      json body = json::parse(r.body, nullptr, false);
+      if (!body.is_array()) continue;
+      for (const auto& s : body) got[s.value("query", "")] = s;
+    }
+    return got;
+  }
+  bool WaitForSamples(size_t n) {
+    return testbed::WaitUntil([&] { return Samples().size() >= n; }, kWait, 200ms);
+  }
+
+  // The last published state of a feature.
+  json Feature(const std::string& name) const {
+    json last = json::object();
+    for (const auto& r : backend_.requests()) {
+      if (r.method != "POST" || r.path != "/v2/hosts/17/agents/qx-pgsql-metrics/features") continue;
+      json body = json::parse(r.body, nullptr, false);
+      if (!body.is_array()) continue;
+      for (const auto& f : body) {
+        if (f.value("name", "") == name) last = f;
+      }
+    }
+    return last;
+  }
+
+  std::string Log() const { return ReadFile(log_); }
+  std::string Received() const {
+    std::string all;
+    for (const auto& p : aggr_->Packets()) all += p.bytes;
+    return all;
+  }
+
+  static testbed::TempDir* build_;
+  testbed::FakeHttps backend_;
+  std::unique_ptr<aggregator::fake::FakeAggregator> aggr_;
+  testbed::TempDir dir_;
+  std::string log_, socket_;
+  testbed::Process agent_;
+};
+testbed::TempDir* ExplainAgentTest::build_ = nullptr;
+
+TEST_F(ExplainAgentTest, SuperuserSamplesCarryTheirPlans) {
+  StartAgent("postgres", testbed::PgCluster::Shared().password());
+  // 0xa1 a sequential scan, 0xa2 an index scan, 0xa3 a bind parameter, 0xa4
+  // a database name that is not one.
+  Send({"eshop", "a1", "SELECT * FROM items WHERE note = 'x'",  //
+        "`eshop`", "a2", "SELECT * FROM items WHERE id = 5",    //
+        "eshop", "a3", "SELECT * FROM items WHERE id = $1",     //
+        "my db", "a4", "SELECT * FROM items WHERE id = 5"});
+  ASSERT_TRUE(WaitForSamples(4)) << Log();
+  auto samples = Samples();
+  const json& seq = samples[std::to_string(0xa1)];
+  ASSERT_TRUE(seq["plan"].is_string()) << seq.dump() << Log();
+  json plan = json::parse(seq["plan"].get<std::string>());
+  EXPECT_EQ(plan["ExplainType"], "pgsql/json/1");
+  EXPECT_EQ(plan["ExplainWarnings"], json::array());
+  EXPECT_EQ(plan["Explain"][0]["Plan"]["Node Type"], "Seq Scan");
+  EXPECT_EQ(plan["Explain"][0]["Plan"]["Filter"], "(items.note = 'x'::text)");
+  EXPECT_EQ(Text(seq), "SELECT * FROM items WHERE note = 'x'");
+
+  const json& idx = samples[std::to_string(0xa2)];
+  EXPECT_EQ(idx.value("db", ""), "eshop");
+  ASSERT_TRUE(idx["plan"].is_string()) << idx.dump();
+  EXPECT_EQ(json::parse(idx["plan"].get<std::string>())["Explain"][0]["Plan"]["Node Type"],
+            "Index Scan");
+  for (int id : {0xa3, 0xa4}) {
+    const json& s = samples[std::to_string(id)];
+    EXPECT_FALSE(s.contains("plan")) << s.dump();
+    EXPECT_FALSE(s.contains("explainError")) << s.dump();
+  }
+
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        const std::string got = Received();
+        return got.find("17 host.queries.q.00000000000000a1.no_index.tput 1 g") !=
+                   std::string::npos &&
+               got.find("17 host.totals.queries.no_index.tput 1 c") != std::string::npos;
+      },
+      kWait, 200ms))
+      << Received();
+  EXPECT_EQ(Received().find("00000000000000a2.no_index"), std::string::npos);
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return Feature("Explain Query Samples").value("state", "") == "Ok"; }, kWait, 500ms))
+      << Feature("Explain Query Samples").dump();
+}
+
+TEST_F(ExplainAgentTest, AMonitoringRoleSendsSamplesWithoutPlans) {
+  StartAgent("explain_mon", "mon");
+  std::vector<std::string> triples;
+  for (int i = 1; i <= 6; ++i) {
+    triples.insert(triples.end(),
+                   {"eshop", Hex(0xb0 + i), "SELECT * FROM items WHERE id = " + std::to_string(i)});
+  }
+  ASSERT_NE(Log().find("pg_monitor privileges"), std::string::npos) << Log();
+  Send(triples);
+  ASSERT_TRUE(WaitForSamples(6)) << Log();
+  for (const auto& [id, s] : Samples()) EXPECT_FALSE(s.contains("plan")) << s.dump();
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return Feature("Explain Query Samples").value("state", "") == "SetupRequired"; }, kWait,
+      500ms))
+      << Feature("Explain Query Samples").dump();
+  json f = Feature("Explain Query Samples");
+  EXPECT_EQ(f.value("severity", ""), "warn") << f.dump();
+  EXPECT_NE(f.dump().find("EXPLAIN requires superuser or rds_superuser privileges"),
+            std::string::npos)
+      << f.dump();
+}
+
+}  // namespace
+}  // namespace qx::main
