@@ -1,5 +1,7 @@
 #include "queryagent/filter/filter.h"
 
+#include <ostream>
+
 namespace qx::filter {
 
 std::string Result::String() const {
@@ -19,6 +21,8 @@ std::string Result::String() const {
   out.push_back(']');
   return out;
 }
+
+std::ostream& operator<<(std::ostream& os, Result r) { return os << r.String(); }
 
 Result FilterChain::Check(ts::TimePoint t, const Event& e) {
   Result r;

@@ -13,6 +13,7 @@
 #define QX_QUERYAGENT_FILTER_FILTER_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,6 +57,9 @@ class Result {
  private:
   uint8_t bits_ = 0;
 };
+
+// Writes String(), so that test failures show the verdict's words.
+std::ostream& operator<<(std::ostream& os, Result r);
 
 inline constexpr Result kDrop{0x01};         // discard the event; the chain stops
 inline constexpr Result kSample{0x02};       // send it as a query sample

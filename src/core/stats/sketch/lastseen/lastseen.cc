@@ -1,6 +1,7 @@
 #include "core/stats/sketch/lastseen/lastseen.h"
 
 #include <cmath>
+#include <ostream>
 
 namespace qx::lastseen {
 namespace {
@@ -55,6 +56,18 @@ std::vector<uint32_t> GetPrimesFrom(uint32_t start, int count) {
     }
   }
   return out;
+}
+
+std::ostream& operator<<(std::ostream& os, SeenCertainty c) {
+  switch (c) {
+    case SeenCertainty::kNotSeen:
+      return os << "not seen";
+    case SeenCertainty::kPossiblySeen:
+      return os << "possibly seen";
+    case SeenCertainty::kSeen:
+      return os << "seen";
+  }
+  return os << "certainty " << static_cast<int>(c);
 }
 
 rt::Result<LevelLengths> LevelSizes(int64_t capacity) {

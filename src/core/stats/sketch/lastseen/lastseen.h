@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,8 @@ enum class SeenCertainty : uint8_t {
   kPossiblySeen = 1,
   kSeen = 2,
 };
+// "not seen", "possibly seen", "seen".
+std::ostream& operator<<(std::ostream& os, SeenCertainty c);
 
 // key % d for a fixed d below 2^32 without a division (the method of
 // Lemire, Kaser and Kurz, "Faster remainder by direct computation"): the

@@ -1,6 +1,7 @@
 #include "core/stats/sketch/lastseen32p/lastseen32p.h"
 
 #include <algorithm>
+#include <ostream>
 
 namespace qx::lastseen32p {
 namespace {
@@ -9,6 +10,10 @@ constexpr uint32_t Low(uint64_t w) { return static_cast<uint32_t>(w); }
 constexpr uint32_t High(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "(" << s.time << ", " << s.certainty << ")";
+}
 
 Sketch::Sketch(const lastseen::LevelLengths& lengths)
     : levels_(lengths), capacity_(lastseen::CapacityOf(lengths)) {}

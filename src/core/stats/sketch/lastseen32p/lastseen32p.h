@@ -12,6 +12,7 @@
 #define QX_CORE_STATS_SKETCH_LASTSEEN32P_LASTSEEN32P_H_
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "core/stats/sketch/lastseen/lastseen.h"
 #include "rt/error.h"
@@ -27,6 +28,8 @@ struct Seen {
   SeenCertainty certainty = SeenCertainty::kNotSeen;
   friend bool operator==(const Seen&, const Seen&) = default;
 };
+// "(time, certainty)", for test failures.
+std::ostream& operator<<(std::ostream& os, const Seen& s);
 
 class Sketch {
  public:
