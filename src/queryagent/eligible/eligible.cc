@@ -6,7 +6,7 @@ filter::Result EligibleFilter::Check(ts::TimePoint, const filter::Event& e, filt
   std::string_view action = e.Action();
   if (action != "query" && action != "execute") return r | filter::kDrop;
   if (e.IsCursorOp()) return r | filter::kDrop;
-  // Without a text the tags cannot tell the agent's own statements apart.
+  // An event without its text stays, as unimportant, whatever its tags say.
   if (e.TextIsEmpty()) return r | filter::kUnimportant;
   for (const digest::Tag& tag : e.Tags()) {
     if (tag.Name == "qxopts" && tag.Value == "sampleexplain") return r | filter::kDrop;
