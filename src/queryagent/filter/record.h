@@ -12,6 +12,9 @@
 namespace qx::filter {
 
 struct Record final : Event {
+  Record() = default;
+  explicit Record(uint64_t id) : query_id(id) {}
+
   std::string action = "query";
   std::string database;
   rt::Duration duration{0};

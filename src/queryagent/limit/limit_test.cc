@@ -17,13 +17,8 @@ using filter::kImportant;
 using filter::kRateLimited;
 using filter::kSample;
 
-ts::TimePoint At(int64_t s) { return ts::TimePoint(std::chrono::seconds(s)); }
-
-filter::Record Query(uint64_t id) {
-  filter::Record e;
-  e.query_id = id;
-  return e;
-}
+// The time of a check at Unix second s.
+ts::TimePoint At(ts::Ts s) { return s.Time(); }
 
 class LimitFilterTest : public ::testing::Test {
  protected:
@@ -52,35 +47,36 @@ constexpr filter::Result kLimited = kImportant | kRateLimited;
 
 TEST_F(LimitFilterTest, OnePerMinute) {
   auto f = New(1).value();
-  EXPECT_EQ(f->Check(At(120), Query(1), kWanted), kWanted);
-  EXPECT_EQ(f->Check(At(130), Query(2), kWanted), kLimited);
+  EXPECT_EQ(f->Check(At(120), filter::Record(1), kWanted), kWanted);
+  EXPECT_EQ(f->Check(At(130), filter::Record(2), kWanted), kLimited);
   EXPECT_EQ(Logged(), std::vector<std::string>{"rate limiting sample for 0000000000000002/query"});
   // The minute's counter is tested first, so the repeat is logged as well.
-  EXPECT_EQ(f->Check(At(179), Query(1), kWanted), kLimited);
+  EXPECT_EQ(f->Check(At(179), filter::Record(1), kWanted), kLimited);
   EXPECT_EQ(Logged().size(), 1u);
   // The next minute has a full counter again.
-  EXPECT_EQ(f->Check(At(180), Query(2), kWanted), kWanted);
-  EXPECT_EQ(f->Check(At(181), Query(1), kWanted), kLimited);
+  EXPECT_EQ(f->Check(At(180), filter::Record(2), kWanted), kWanted);
+  EXPECT_EQ(f->Check(At(181), filter::Record(1), kWanted), kLimited);
 }
 
 TEST_F(LimitFilterTest, AQueryOncePerMinuteQuietly) {
   auto f = New(2).value();
-  EXPECT_EQ(f->Check(At(2000), Query(80), kWanted), kWanted);
-  EXPECT_EQ(f->Check(At(2001), Query(80), kWanted), kLimited);
+  EXPECT_EQ(f->Check(At(2000), filter::Record(80), kWanted), kWanted);
+  EXPECT_EQ(f->Check(At(2001), filter::Record(80), kWanted), kLimited);
   EXPECT_TRUE(Logged().empty());
-  EXPECT_EQ(f->Check(At(2001), Query(81), kWanted), kWanted) << "the repeat kept the counter";
-  EXPECT_EQ(f->Check(At(2002), Query(82), kWanted), kLimited);
+  EXPECT_EQ(f->Check(At(2001), filter::Record(81), kWanted), kWanted)
+      << "the repeat kept the counter";
+  EXPECT_EQ(f->Check(At(2002), filter::Record(82), kWanted), kLimited);
   EXPECT_EQ(Logged(), std::vector<std::string>{"rate limiting sample for 0000000000000052/query"});
-  EXPECT_EQ(f->Check(At(2040), Query(82), kWanted), kWanted);
+  EXPECT_EQ(f->Check(At(2040), filter::Record(82), kWanted), kWanted);
 }
 
 TEST_F(LimitFilterTest, OnlyImportantSamplesAreCounted) {
   auto f = New(1).value();
   for (filter::Result r : {filter::Result(), kSample, kImportant, kSample | kAudit}) {
-    EXPECT_EQ(f->Check(At(60), Query(1), r), r);
-    EXPECT_EQ(f->Check(At(60), Query(2), r), r);
+    EXPECT_EQ(f->Check(At(60), filter::Record(1), r), r);
+    EXPECT_EQ(f->Check(At(60), filter::Record(2), r), r);
   }
-  EXPECT_EQ(f->Check(At(60), Query(1), kWanted), kWanted);
+  EXPECT_EQ(f->Check(At(60), filter::Record(1), kWanted), kWanted);
 }
 
 // Marks as audited the events whose text says so.
@@ -92,7 +88,7 @@ struct Auditor : filter::Filter {
 
 TEST_F(LimitFilterTest, AuditedSamplesHaveAnAllowanceOfTheirOwn) {
   filter::FilterChain chain = filter::NewFilterChain(std::make_unique<Auditor>(), New(2).value());
-  filter::Record audited = Query(7);
+  filter::Record audited = filter::Record(7);
   audited.text = "audit";
   const filter::Result kAudited = kSample | kImportant | kAudit;
   // The same query twice in a minute: audited samples skip the per-query rule.
@@ -101,9 +97,9 @@ TEST_F(LimitFilterTest, AuditedSamplesHaveAnAllowanceOfTheirOwn) {
   EXPECT_EQ(chain.Check(At(602), audited), kImportant | kAudit | kRateLimited);
   EXPECT_EQ(Logged().size(), 1u);
   // The ordinary allowance is untouched.
-  EXPECT_EQ(chain.Check(At(603), Query(7)), kWanted);
-  EXPECT_EQ(chain.Check(At(604), Query(8)), kWanted);
-  EXPECT_EQ(chain.Check(At(605), Query(9)), kLimited);
+  EXPECT_EQ(chain.Check(At(603), filter::Record(7)), kWanted);
+  EXPECT_EQ(chain.Check(At(604), filter::Record(8)), kWanted);
+  EXPECT_EQ(chain.Check(At(605), filter::Record(9)), kLimited);
 }
 
 TEST(LimitNewTest, OffAndRefusedSizes) {

@@ -14,18 +14,13 @@ using filter::kSample;
 using filter::kUnimportant;
 using filter::Result;
 
-ts::TimePoint At(int64_t s) { return ts::TimePoint(std::chrono::seconds(s)); }
-
-filter::Record Query(uint64_t id) {
-  filter::Record e;
-  e.query_id = id;
-  return e;
-}
+// The time of a check at Unix second s.
+ts::TimePoint At(ts::Ts s) { return s.Time(); }
 
 TEST(ProbabilityFilterTest, PicksByTheTimeSinceTheQueryWasLastConsidered) {
   double u = 0;  // picked only once a whole interval has passed
   auto f = New(10, 100, [&u] { return u; }).value();
-  const filter::Record q = Query(1);
+  const filter::Record q = filter::Record(1);
   EXPECT_EQ(f->Check(At(1000), q, {}), kSample) << "never seen";
   EXPECT_EQ(f->Check(At(1009), q, {}), Result());
   EXPECT_EQ(f->Check(At(1018), q, {}), Result()) << "1009 was recorded though not picked";
@@ -37,21 +32,22 @@ TEST(ProbabilityFilterTest, PicksByTheTimeSinceTheQueryWasLastConsidered) {
 
 TEST(ProbabilityFilterTest, FiveSamplesASecondOverAllQueries) {
   auto f = New(360, 100, [] { return 0.0; }).value();
-  EXPECT_EQ(f->Check(At(2000), Query(1), {}), kSample);
+  EXPECT_EQ(f->Check(At(2000), filter::Record(1), {}), kSample);
   // The same query again in its second is not considered and costs nothing.
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(f->Check(At(2000), Query(1), {}), Result());
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(f->Check(At(2000), filter::Record(1), {}), Result());
   // Important events take their share of the allowance as well.
-  EXPECT_EQ(f->Check(At(2000), Query(2), kSample | kImportant), kSample | kImportant);
-  for (uint64_t id = 3; id <= 5; ++id) EXPECT_EQ(f->Check(At(2000), Query(id), {}), kSample);
-  EXPECT_EQ(f->Check(At(2000), Query(6), {}), Result());
-  EXPECT_EQ(f->Check(At(2001), Query(7), {}), kSample);
+  EXPECT_EQ(f->Check(At(2000), filter::Record(2), kSample | kImportant), kSample | kImportant);
+  for (uint64_t id = 3; id <= 5; ++id)
+    EXPECT_EQ(f->Check(At(2000), filter::Record(id), {}), kSample);
+  EXPECT_EQ(f->Check(At(2000), filter::Record(6), {}), Result());
+  EXPECT_EQ(f->Check(At(2001), filter::Record(7), {}), kSample);
   // The sixth was recorded in its second although it had no allowance left.
-  EXPECT_EQ(f->Check(At(2001), Query(6), {}), Result());
+  EXPECT_EQ(f->Check(At(2001), filter::Record(6), {}), Result());
 }
 
 TEST(ProbabilityFilterTest, UnimportantEventsWaitAWholeInterval) {
   auto f = New(10, 100, [] { return 0.0; }).value();
-  const filter::Record q = Query(1);
+  const filter::Record q = filter::Record(1);
   EXPECT_EQ(f->Check(At(1000), q, kUnimportant), kSample | kUnimportant) << "never seen";
   EXPECT_EQ(f->Check(At(1005), q, kUnimportant), kUnimportant);
   EXPECT_EQ(f->Check(At(1010), q, {}), kSample) << "1005 was not recorded";
@@ -84,8 +80,8 @@ TEST(ProbabilityFilterTest, OwnGeneratorPicksAboutTheExpectedShare) {
   int picked = 0;
   for (uint64_t id = 1; id <= 2000; ++id) {
     const int64_t t = 10 * static_cast<int64_t>(id);
-    EXPECT_EQ(f->Check(At(t), Query(id), {}), kSample);
-    picked += f->Check(At(t + 1), Query(id), {}).Sample() ? 1 : 0;
+    EXPECT_EQ(f->Check(At(t), filter::Record(id), {}), kSample);
+    picked += f->Check(At(t + 1), filter::Record(id), {}).Sample() ? 1 : 0;
   }
   EXPECT_GT(picked, 400);  // expected 500, standard deviation about 19
   EXPECT_LT(picked, 600);
