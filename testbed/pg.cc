@@ -59,6 +59,63 @@ bool PortOpen(int port) {
   return ok;
 }
 
+bool PgCluster::Launch(PgCluster* c, const PgOptions& opts, std::string* error) {
+  const std::string base = c->dir_->path();
+  const std::string bin = PgBinDir();
+  std::string out;
+  int rc = -1;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    c->port_ = FreePort();
+    std::string conf = "\n# test bed\n";
+    conf += "listen_addresses = '127.0.0.1'\n";
+    conf += "port = " + std::to_string(c->port_) + "\n";
+    conf += "unix_socket_directories = '" + base + "'\n";
+    conf += "shared_preload_libraries = 'pg_stat_statements'\n";
+    conf += "pg_stat_statements.track = all\n";
+    conf += "password_encryption = md5\n";
+    conf += "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
+    conf += "max_connections = 60\nshared_buffers = 16MB\n";
+    conf += "logging_collector = off\n";
+    if (opts.ssl) conf += "ssl = on\n";
+    for (const auto& [k, v] : opts.settings) conf += k + " = " + v + "\n";
+    std::string base_conf = ReadFile(base + "/data/postgresql.conf.orig");
+    if (base_conf.empty()) {
+      base_conf = ReadFile(base + "/data/postgresql.conf");
+      WriteFile(base + "/data/postgresql.conf.orig", base_conf);
+    }
+    WriteFile(base + "/data/postgresql.conf", base_conf + conf);
+    out.clear();
+    rc = RunProgram({bin + "/pg_ctl", "-D", base + "/data", "-l", base + "/server.log", "-w", "-t",
+                     "60", "start"},
+                    &out, RunAs());
+    if (rc == 0) break;
+  }
+  if (rc != 0) {
+    *error = "pg_ctl start failed: " + out + ReadFile(base + "/server.log");
+    return false;
+  }
+  c->running_ = true;
+  return true;
+}
+
+std::unique_ptr<PgCluster> PgCluster::StartStandby(const PgCluster& primary, std::string* error) {
+  std::unique_ptr<PgCluster> c(new PgCluster);
+  c->dir_ = std::make_unique<TempDir>(RunAs());
+  c->password_ = primary.password();
+  std::string out;
+  int rc = RunProgram(
+      {PgBinDir() + "/pg_basebackup", "-D", c->data_dir(), "-R", "-X", "stream", "-c", "fast", "-h",
+       primary.socket_dir(), "-p", std::to_string(primary.port()), "-U", "postgres"},
+      &out, RunAs());
+  if (rc != 0) {
+    *error = "pg_basebackup failed: " + out;
+    return nullptr;
+  }
+  // The copy keeps the primary's settings; port and socket are its own.
+  if (!Launch(c.get(), PgOptions{}, error)) return nullptr;
+  return c;
+}
+
 std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts, std::string* error) {
   std::unique_ptr<PgCluster> c(new PgCluster);
   c->dir_ = std::make_unique<TempDir>(RunAs());
@@ -96,37 +153,7 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts, std::string* 
     *error = "cannot write pg_hba.conf";
     return nullptr;
   }
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    c->port_ = FreePort();
-    std::string conf = "\n# test bed\n";
-    conf += "listen_addresses = '127.0.0.1'\n";
-    conf += "port = " + std::to_string(c->port_) + "\n";
-    conf += "unix_socket_directories = '" + base + "'\n";
-    conf += "shared_preload_libraries = 'pg_stat_statements'\n";
-    conf += "pg_stat_statements.track = all\n";
-    conf += "password_encryption = md5\n";
-    conf += "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
-    conf += "max_connections = 60\nshared_buffers = 16MB\n";
-    conf += "logging_collector = off\n";
-    if (opts.ssl) conf += "ssl = on\n";
-    for (const auto& [k, v] : opts.settings) conf += k + " = " + v + "\n";
-    std::string base_conf = ReadFile(base + "/data/postgresql.conf.orig");
-    if (base_conf.empty()) {
-      base_conf = ReadFile(base + "/data/postgresql.conf");
-      WriteFile(base + "/data/postgresql.conf.orig", base_conf);
-    }
-    WriteFile(base + "/data/postgresql.conf", base_conf + conf);
-    out.clear();
-    rc = RunProgram({bin + "/pg_ctl", "-D", base + "/data", "-l", base + "/server.log", "-w", "-t",
-                     "60", "start"},
-                    &out, RunAs());
-    if (rc == 0) break;
-  }
-  if (rc != 0) {
-    *error = "pg_ctl start failed: " + out + ReadFile(base + "/server.log");
-    return nullptr;
-  }
-  c->running_ = true;
+  if (!Launch(c.get(), opts, error)) return nullptr;
   out.clear();
   if (c->Psql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements", &out) != 0) {
     *error = "cannot create pg_stat_statements: " + out;

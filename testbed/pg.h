@@ -35,6 +35,11 @@ class PgCluster {
  public:
   // Starts a cluster; nullptr with *error set when that fails.
   static std::unique_ptr<PgCluster> Start(const PgOptions& opts, std::string* error);
+  // A streaming standby of `primary`, copied with pg_basebackup (-R -X
+  // stream -c fast) over the primary's socket, whose pg_hba.conf must let
+  // local replication connections in ("local replication all trust"). It
+  // runs the primary's settings on a port and socket of its own.
+  static std::unique_ptr<PgCluster> StartStandby(const PgCluster& primary, std::string* error);
   // One cluster with default options for the whole test process, started on
   // first use. Aborts the process when it cannot start.
   static PgCluster& Shared();
@@ -64,6 +69,9 @@ class PgCluster {
 
  private:
   PgCluster() = default;
+  // Writes the settings (the ones made by initdb, then the test bed's and
+  // `opts`) and starts the server on a free port.
+  static bool Launch(PgCluster* c, const PgOptions& opts, std::string* error);
   std::unique_ptr<TempDir> dir_;
   int port_ = 0;
   std::string password_;

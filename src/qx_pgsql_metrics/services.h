@@ -1,7 +1,6 @@
 // What the entry calls of the collectors that other parts of the agent
 // provide and that this build does not contain yet: the processlist,
-// PgBouncer, replication and Citus collectors, statement metrics and
-// activity sampling, the slow-log readers, cloud
+// statement metrics and activity sampling, the slow-log readers, cloud
 // metrics and the fault detector. Declared here so that the entry's wiring
 // has one place to name them; the entry starts none of them until their
 // definitions exist, and claims none of their features as working.

@@ -10,11 +10,13 @@
 #include "metricagent/settings.h"
 #include "queries/service_client.h"
 #include "qx_pgsql_metrics/bgwriter.h"
+#include "qx_pgsql_metrics/citus/start.h"
 #include "qx_pgsql_metrics/connect_db.h"
 #include "qx_pgsql_metrics/entry.h"
 #include "qx_pgsql_metrics/pg_stat_database.h"
 #include "qx_pgsql_metrics/pgbouncer/start.h"
 #include "qx_pgsql_metrics/repl/role.h"
+#include "qx_pgsql_metrics/repl/start.h"
 #include "qx_pgsql_metrics/role_capabilities.h"
 #include "qx_pgsql_metrics/serverfacts.h"
 #include "qx_pgsql_metrics/setup.h"
@@ -273,9 +275,15 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
         getVacuumMetrics(metrics, ticks, *db, state);
       });
 
-  // Replication detection is not part of this build: keep watching the
-  // settings for changes, as for any server that is not a Citus coordinator.
-  detect_var_changes.Send(true);
+  // Replication and Citus workers; the settings capture goes on watching
+  // for changes unless this is a Citus coordinator. Without captures
+  // nobody takes the answer.
+  bool watch_settings = true;
+  if (!ctx.bouncer_db) {
+    StartReplication(ctx);
+    watch_settings = !StartCitusWorkers(ctx);
+  }
+  if (eo.show_variables > 0) detect_var_changes.Send(watch_settings);
   if (eo.slow_log_source.String() != "disabled") {
     log::Warnln("slow-log reading is not available in this build");
   }

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "qx_pgsql_metrics/process_values.h"
 #include "qx_pgsql_metrics/query_err.h"
+#include "qx_pgsql_metrics/showall/conninfo.h"
 #include "qx_pgsql_metrics/showall/showall.h"
 #include "rt/duration.h"
 #include "rt/fmt.h"
@@ -65,7 +66,7 @@ std::optional<sendstuff::Vars> Capture(dbcontrol::DB& db,
       vars[*name] = "";
     } else {
       ++valid;
-      vars[*name] = *setting;
+      vars[*name] = showall::IsConninfoSetting(*name) ? showall::MaskConninfo(*setting) : *setting;
     }
   }
   (void)rows->Close();
@@ -167,6 +168,7 @@ void getShowAll(const rt::Chan<sendstuff::Vars>& vars, const rt::Chan<api_client
                 const rt::Chan<bool>& detect_var_changes) {
   if (period <= 0) {
     log::Println("SHOW ALL is disabled");
+    showall::CaptureOff();
     return;
   }
   sendstuff::Vars known;

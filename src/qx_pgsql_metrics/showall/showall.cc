@@ -32,6 +32,15 @@ void SetVars(const Vars& vars) {
   s.ready.notify_all();
 }
 
+void CaptureOff() {
+  Store& s = TheStore();
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    if (!s.vars) s.vars.emplace();
+  }
+  s.ready.notify_all();
+}
+
 Vars GetVars() {
   Store& s = TheStore();
   std::unique_lock<std::mutex> l(s.mu);

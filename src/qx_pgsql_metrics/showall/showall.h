@@ -21,6 +21,10 @@ void SetVars(const Vars& vars);
 // A copy of the stored settings, after waiting for the first store.
 Vars GetVars();
 
+// No capture is coming (SHOW ALL is switched off): readers get the empty
+// set at once.
+void CaptureOff();
+
 namespace testing {
 // Forgets the store; readers wait again.
 void Reset();

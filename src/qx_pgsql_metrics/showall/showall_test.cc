@@ -12,6 +12,7 @@
 #include "qx_pgsql_metrics/collector_test_util.h"
 #include "qx_pgsql_metrics/process_values.h"
 #include "qx_pgsql_metrics/showall/capture.h"
+#include "qx_pgsql_metrics/showall/conninfo.h"
 
 namespace qx::main {
 namespace {
@@ -209,8 +210,33 @@ TEST_F(Capture, FailedCaptureIsAnErrorWithoutVariables) {
 }
 
 TEST_F(Capture, ZeroPeriodEndsWithoutTheSignal) {
+  showall::testing::Reset();
   getShowAll(vars_, events_, ticks_, db_, 0, rt::Chan<bool>(0));  // returns by itself
   EXPECT_TRUE(lines_->Has("SHOW ALL is disabled"));
+  EXPECT_TRUE(showall::GetVars().empty()) << "readers do not wait for a capture that never comes";
+}
+
+TEST(Conninfo, PasswordsAreMasked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"host=h port=5432 user=r password=secret application_name=st",
+       "host=h port=5432 user=r password=xxxxx application_name=st"},
+      {"host=h password = 'a \\'b c' user=r", "host=h password = xxxxx user=r"},
+      {"  password=s3\\ x  ", "  password=xxxxx  "},
+      {"passfile=/p host=h", "passfile=/p host=h"},
+      {"host=h password='unterminated", "xxxxx"},
+      {"host h", "xxxxx"},
+      {"postgresql://r:s3@h/db", "postgresql://r:xxxxx@h/db"},
+      {"postgres://r@h:5432/db?sslmode=require&password=p&application_name=a",
+       "postgres://r@h:5432/db?sslmode=require&password=xxxxx&application_name=a"},
+      {"postgresql://r:p%40ss@h?password", "xxxxx"},
+      {"postgresql://h/db?", "postgresql://h/db?"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(showall::MaskConninfo(in), want) << in;
+  }
+  EXPECT_TRUE(showall::IsConninfoSetting("primary_conninfo"));
+  EXPECT_FALSE(showall::IsConninfoSetting("primary_slot_name"));
 }
 
 }  // namespace
