@@ -1,0 +1,190 @@
+// The program against the kinds of host it meets: a lone PostgreSQL
+// primary (its role in the backend's host configuration, size metrics),
+// settings capture switched off with a role that may not read sizes, a
+// size read that is always too slow, and a PgBouncer alone.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/aggregator/fake_aggregator.h"
+#include "gtest/gtest.h"
+#include "testbed/child.h"
+#include "testbed/fake_https.h"
+#include "testbed/pg.h"
+
+namespace qx::main {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kWait = 60s;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HostsTest : public ::testing::Test {
+ protected:
+  HostsTest() : backend_(testbed::FakeHttps::Options{.tls = false}) {
+    backend_.SetHandler([](const testbed::RecordedRequest& r) {
+      if (r.method == "GET" && r.path.ends_with("/config")) return testbed::Respond(200, "{}");
+      if (r.method == "GET" && r.path.starts_with("/v2/hosts")) return testbed::Respond(200, "[]");
+      return testbed::Respond(200);
+    });
+    auto aggr = aggregator::fake::FakeAggregator::ListenUdp("127.0.0.1:0");
+    EXPECT_TRUE(aggr.ok());
+    if (aggr.ok()) aggr_ = std::move(*aggr);
+    log_ = dir_.path() + "/agent.log";
+  }
+  void TearDown() override {
+    if (std::getenv("QX_E2E_SHOW_LOG")) std::cerr << Log();
+  }
+
+  void StartAgent(int port, const std::vector<std::string>& extra) {
+    ::setenv("PGPASSWORD", testbed::PgCluster::Shared().password().c_str(), 1);
+    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
+                                     "--host-id=17",
+                                     "--api-token=x",
+                                     "--fetch-config=false",
+                                     "--api-uri=" + backend_.url(),
+                                     "--binding=127.0.0.1:" + std::to_string(port),
+                                     "--aggr-uri=" + aggr_->address(),
+                                     "--aggr-bin-proto=false",
+                                     "--log-type=stderr",
+                                     "--lock-dir=" + dir_.path() + "/lock",
+                                     "--run-dir=" + dir_.path() + "/run",
+                                     "--log-dir=" + dir_.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = testbed::Process::Start(args, log_);
+  }
+  std::string Log() const { return ReadFile(log_); }
+  std::string Received() const {
+    std::string all;
+    for (const auto& p : aggr_->Packets()) all += p.bytes;
+    return all;
+  }
+  bool Has(const std::string& received, const std::string& metric) const {
+    return received.find("17 " + metric + " ") != std::string::npos;
+  }
+  // The host configurations written, in order.
+  std::vector<json> HostConfigs() const {
+    std::vector<json> out;
+    for (const auto& r : backend_.requests()) {
+      if (r.method == "PUT" && r.path == "/v2/hosts/17/config") out.push_back(json::parse(r.body));
+    }
+    return out;
+  }
+  std::vector<json> Events(const std::string& type) const {
+    std::vector<json> found;
+    for (const auto& r : backend_.requests()) {
+      if (r.method != "POST" || r.path != "/v2/events") continue;
+      json body = json::parse(r.body, nullptr, false);
+      if (!body.is_array()) body = json::array({body});
+      for (const auto& e : body) {
+        if (e.is_object() && e.value("type", "") == type) found.push_back(e);
+      }
+    }
+    return found;
+  }
+  bool LogHas(const std::string& part) const { return Log().find(part) != std::string::npos; }
+
+  testbed::FakeHttps backend_;
+  std::unique_ptr<aggregator::fake::FakeAggregator> aggr_;
+  testbed::TempDir dir_;
+  std::string log_;
+  testbed::Process agent_;
+};
+
+TEST_F(HostsTest, LonePrimaryReportsItsRoleAndSizesEverySecond) {
+  StartAgent(testbed::PgCluster::Shared().port(), {});
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return LogHas("current role: postgres/PRIMARY, serving 0 secondaries"); }, kWait,
+      200ms))
+      << Log();
+  ASSERT_TRUE(testbed::WaitUntil([&] { return !HostConfigs().empty(); }, 10s));
+  EXPECT_EQ(HostConfigs().at(0), json({{"role", "postgres"}, {"replica-state", "PRIMARY"}}));
+  // Sizes every second, read once per ten.
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        size_t n = 0;
+        const std::string r = Received();
+        for (size_t at = r.find("17 host.dbs.template?.total_length "); at != std::string::npos;
+             at = r.find("17 host.dbs.template?.total_length ", at + 1)) {
+          ++n;
+        }
+        return n >= 3;
+      },
+      kWait, 200ms))
+      << Log();
+  EXPECT_TRUE(LogHas("unable to find func get_tablesizes():")) << Log();
+  EXPECT_TRUE(Has(Received(), "host.indexes.pg_stat_statements_pkey.total_length") ||
+              LogHas("unable to find func get_indexsizes():"));
+}
+
+TEST_F(HostsTest, NoSettingsCaptureAndARoleWithoutSizes) {
+  StartAgent(testbed::PgCluster::Shared().port(), {"--show-variables=0", "--pg-role=heroku"});
+  ASSERT_TRUE(testbed::WaitUntil([&] { return !HostConfigs().empty(); }, kWait, 200ms)) << Log();
+  EXPECT_EQ(HostConfigs().at(0), json({{"role", "postgres"}, {"replica-state", ""}}));
+  EXPECT_TRUE(LogHas("SHOW ALL is disabled"));
+  EXPECT_TRUE(LogHas("metrics on schema and table sizes not available for heroku")) << Log();
+  // The entry went on past the replication start-up.
+  ASSERT_TRUE(
+      testbed::WaitUntil([&] { return Has(Received(), "pgsql.status.txid"); }, kWait, 200ms));
+  EXPECT_FALSE(Has(Received(), "host.tables.other.total_length"));
+}
+
+TEST_F(HostsTest, ASizeReadAlwaysTooSlowIsOneEventAndNoSizes) {
+  StartAgent(testbed::PgCluster::Shared().port(), {"--time-size-abort=1us"});
+  ASSERT_TRUE(
+      testbed::WaitUntil([&] { return Events("Size Metrics Aborted").size() >= 2; }, kWait, 200ms))
+      << Log();
+  std::this_thread::sleep_for(2s);
+  std::vector<std::string> messages;
+  for (const auto& e : Events("Size Metrics Aborted")) {
+    EXPECT_EQ(e.value("level", ""), "warn");
+    messages.push_back(e.value("message", ""));
+  }
+  ASSERT_EQ(messages.size(), 2u) << "one of each collector, which then stops";
+  std::sort(messages.begin(), messages.end());
+  EXPECT_TRUE(
+      messages[0].starts_with("Action \"Delay reading index size metrics\" completed after "))
+      << messages[0];
+  EXPECT_TRUE(messages[1].starts_with("Poll time exceeded, lasting ")) << messages[1];
+  EXPECT_TRUE(messages[1].ends_with(". Disabling table size metrics")) << messages[1];
+  const std::string r = Received();
+  EXPECT_FALSE(Has(r, "host.dbs.template?.total_length"));
+  EXPECT_TRUE(r.find(" host.indexes.") == std::string::npos);
+}
+
+TEST_F(HostsTest, PgBouncerAloneReportsItsPoolsAndStatistics) {
+  std::string error;
+  auto bouncer = testbed::PgBouncer::Start(testbed::PgCluster::Shared(), &error);
+  ASSERT_TRUE(bouncer) << error;
+  StartAgent(bouncer->port(), {"--enable-stat-stmts"});
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        const std::string r = Received();
+        return Has(r, "pgsql.pgbouncer.totals.pools.cl_active.count") &&
+               Has(r, "pgsql.pgbouncer.totals.stats.total_requests.tput") &&
+               Has(r, "host.totals.queries.tput");
+      },
+      kWait, 200ms))
+      << Log();
+  ASSERT_FALSE(HostConfigs().empty());
+  EXPECT_EQ(HostConfigs().at(0), json({{"role", "pgbouncer"}, {"replica-state", ""}}));
+  EXPECT_FALSE(Has(Received(), "pgsql.status.txid")) << "no server collectors";
+}
+
+}  // namespace
+}  // namespace qx::main
