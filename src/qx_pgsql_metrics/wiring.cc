@@ -23,6 +23,7 @@
 #include "qx_pgsql_metrics/showall/capture.h"
 #include "qx_pgsql_metrics/sizes/start.h"
 #include "qx_pgsql_metrics/snapshot/snapshot.h"
+#include "qx_pgsql_metrics/statements/start_sampling.h"
 #include "qx_pgsql_metrics/task_shapes.h"
 #include "qx_pgsql_metrics/tasks.h"
 #include "qx_pgsql_metrics/txid.h"
@@ -263,6 +264,7 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
                 detect_var_changes](rt::Chan<polytick::Time> ticks) {
                  getShowAll(vars, events, ticks, *db, period, detect_var_changes);
                });
+  if (eo.enable_stat_stmts) StartActivitySampling(ctx);
   GoStateTask("sendServerInfo", ctx.ticker,
               [info = ctx.server_info](rt::Chan<polytick::Time> ticks, checkin::State& state) {
                 sendServerInfo(info, ticks, state);
