@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_client/json.h"
@@ -86,7 +87,8 @@ class ExplainAgentTest : public ::testing::Test {
 
   // Runs the agent as `user`; returns once its collectors run (the EXPLAIN
   // step has its credentials by then).
-  void StartAgent(const std::string& user, const std::string& password) {
+  void StartAgent(const std::string& user, const std::string& password,
+                  const std::vector<std::string>& extra = {}) {
     testbed::PgCluster& pg = testbed::PgCluster::Shared();
     const std::string creds = dir_.path() + "/creds.json";
     std::ofstream(creds) << json{
@@ -95,13 +97,21 @@ class ExplainAgentTest : public ::testing::Test {
         {"host", "127.0.0.1"},
         {"port", std::to_string(pg.port())},
         {"db", "postgres"}}.dump();
-    agent_ = testbed::Process::Start(
-        {QX_PGSQL_METRICS_BIN, "--host-id=17", "--api-token=x", "--fetch-config=false",
-         "--api-uri=" + backend_.url(), "--credentials-file=" + creds,
-         "--binding=127.0.0.1:" + std::to_string(pg.port()), "--aggr-uri=" + aggr_->address(),
-         "--aggr-bin-proto=false", "--log-type=stderr", "--lock-dir=" + dir_.path() + "/lock",
-         "--run-dir=" + dir_.path() + "/run", "--log-dir=" + dir_.path()},
-        log_);
+    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
+                                     "--host-id=17",
+                                     "--api-token=x",
+                                     "--fetch-config=false",
+                                     "--api-uri=" + backend_.url(),
+                                     "--credentials-file=" + creds,
+                                     "--binding=127.0.0.1:" + std::to_string(pg.port()),
+                                     "--aggr-uri=" + aggr_->address(),
+                                     "--aggr-bin-proto=false",
+                                     "--log-type=stderr",
+                                     "--lock-dir=" + dir_.path() + "/lock",
+                                     "--run-dir=" + dir_.path() + "/run",
+                                     "--log-dir=" + dir_.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = testbed::Process::Start(args, log_);
     socket_ = dir_.path() + "/run/qx-pgsql-metrics_17/ipc";
     ASSERT_TRUE(testbed::WaitUntil(
         [&] { return Received().find("17 pgsql.status.txid ") != std::string::npos; }, kWait,
@@ -227,6 +237,56 @@ TEST_F(ExplainAgentTest, AMonitoringRoleSendsSamplesWithoutPlans) {
   EXPECT_NE(f.dump().find("EXPLAIN requires superuser or rds_superuser privileges"),
             std::string::npos)
       << f.dump();
+}
+
+}  // namespace
+}  // namespace qx::main
+
+namespace qx::main {
+namespace {
+
+// Off-host statements mode: the samples come from the server's own
+// sessions, and pass the same EXPLAIN stage on their way.
+TEST_F(ExplainAgentTest, OffHostSamplesComeFromRunningSessions) {
+  StartAgent("postgres", testbed::PgCluster::Shared().password(), {"--enable-stat-stmts"});
+  // A TCP session that prints its own client port while it sleeps.
+  testbed::PgCluster& pg = testbed::PgCluster::Shared();
+  ::setenv("PGPASSWORD", pg.password().c_str(), 1);
+  std::string port;
+  std::thread session([&] {
+    testbed::RunProgram({testbed::PgBinDir() + "/psql", "-X", "-q", "-A", "-t", "-h", "127.0.0.1",
+                         "-p", std::to_string(pg.port()), "-U", pg.superuser(), "-d", "postgres",
+                         "-c", "select inet_client_port() as aa, pg_sleep(2)"},
+                        &port);
+  });
+  // 819cee86f75424db: the id of that statement's digest.
+  const std::string id = std::to_string(0x819cee86f75424dbULL);
+  const bool sampled = testbed::WaitUntil([&] { return Samples().count(id) > 0; }, kWait, 200ms);
+  session.join();
+  ASSERT_TRUE(sampled) << Log();
+  const json s = Samples()[id];
+  port = port.substr(0, port.find('|'));
+  EXPECT_EQ(s.value("db", ""), "postgres");
+  EXPECT_EQ(s.value("user", ""), pg.superuser());
+  EXPECT_EQ(s.value("origin", ""), "127.0.0.1:" + port) << s.dump();
+  EXPECT_LT(s.value("latency", 1.0), 0.1);
+  EXPECT_EQ(Text(s), "select inet_client_port() as aa, pg_sleep(2)");
+  EXPECT_FALSE(s.value("truncated", true));
+  EXPECT_FALSE(s.contains("textEmptyReason")) << s.dump();
+  // The loop's check-in reaches the backend as OK.
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        for (const auto& r : backend_.requests()) {
+          if (r.method == "POST" && r.path.find("checkin") != std::string::npos &&
+              r.body.find("\"GetSamples\"") != std::string::npos &&
+              r.body.find("\"OK\"") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      90s, 500ms))
+      << Log();
 }
 
 }  // namespace
