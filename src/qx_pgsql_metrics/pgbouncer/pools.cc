@@ -137,11 +137,7 @@ void getPgBouncerPoolStats(const rt::Chan<telemetry::Sample>& metrics,
     }
     telemetry::Sample s = sums.ToSample(t, max_clients);
     ok = OfferObservation(conc, faultObservation{sums.sv_active, t}, "conc") && ok;
-    if (ok) {
-      state.Ok();
-    } else {
-      state.Error("");
-    }
+    state.CondOk(ok);
     metrics.Send(std::move(s));
   }
 }

@@ -100,11 +100,7 @@ void getPgBouncerCommonStats(const rt::Chan<telemetry::Sample>& metrics,
     }
     telemetry::Sample s = sums.ToSample(t, host_totals);
     ok = OfferObservation(tput, faultObservation{sums.requests, t}, "tput") && ok;
-    if (ok) {
-      state.Ok();
-    } else {
-      state.Error("");
-    }
+    state.CondOk(ok);
     metrics.Send(std::move(s));
   }
 }

@@ -254,11 +254,7 @@ void getSizeMetrics(dbcontrol::DB& db, const rt::Chan<telemetry::Sample>& metric
   bool read_last = false;
   while (auto tick = ticks.Recv()) {
     const ts::Ts t = ts::FromTime(*tick);
-    if (!enabled || failures == 0) {
-      state.Ok();
-    } else {
-      state.Error("");
-    }
+    state.CondOk(!enabled || failures == 0);
     if (read_last) (void)snapshot::ClearPgStatSnapshot(db);
     if (failures >= opts.errors_abort) {
       log::Println("getSizeMetrics too many errors; exiting");
@@ -289,11 +285,7 @@ void getSizeMetrics(dbcontrol::DB& db, const rt::Chan<telemetry::Sample>& metric
                  [&](const std::string& name, const Values& v) { AddBytes(&cache.dbs, name, v); });
     }
     if (out == Outcome::kAborted) {
-      if (enabled) {
-        state.Error("");
-      } else {
-        state.Ok();
-      }
+      state.CondOk(!enabled);
       return;
     }
     if (out == Outcome::kFailed) {
@@ -316,11 +308,7 @@ void getIndexMetrics(dbcontrol::DB& db, const rt::Chan<telemetry::Sample>& metri
   int64_t failures = 0;
   while (auto tick = ticks.Recv()) {
     const ts::Ts t = ts::FromTime(*tick);
-    if (!enabled || failures == 0) {
-      state.Ok();
-    } else {
-      state.Error("");
-    }
+    state.CondOk(!enabled || failures == 0);
     if (failures >= opts.errors_abort) {
       log::Println("getIndexMetrics too many errors; exiting");
       return;
@@ -334,11 +322,7 @@ void getIndexMetrics(dbcontrol::DB& db, const rt::Chan<telemetry::Sample>& metri
         Read(db, sql, timer, "Delay reading index size metrics", "getIndexMetrics", "index", 1,
              [&](const std::string& name, const Values& v) { AddBytes(&fresh, name, v); });
     if (out == Outcome::kAborted) {
-      if (enabled) {
-        state.Error("");
-      } else {
-        state.Ok();
-      }
+      state.CondOk(!enabled);
       return;
     }
     if (out == Outcome::kFailed) {
