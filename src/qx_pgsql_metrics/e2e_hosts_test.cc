@@ -186,5 +186,42 @@ TEST_F(HostsTest, PgBouncerAloneReportsItsPoolsAndStatistics) {
   EXPECT_FALSE(Has(Received(), "pgsql.status.txid")) << "no server collectors";
 }
 
+// A coordinator stand-in: citus.version from a module of ours, and a
+// pg_dist_node of three nodes, two active.
+TEST_F(HostsTest, CitusCoordinatorCountsItsWorkersAndCapturesSettingsOnce) {
+  testbed::PgOptions o;
+  o.settings = {{"session_preload_libraries", std::string("'") + QX_CITUS_STUB + "'"}};
+  std::string error;
+  auto pg = testbed::PgCluster::Start(o, &error);
+  ASSERT_TRUE(pg) << error;
+  std::string out;
+  ASSERT_EQ(pg->Psql("SET allow_system_table_mods = on; "
+                     "CREATE TABLE pg_catalog.pg_dist_node (nodeid int, isactive bool); "
+                     "INSERT INTO pg_catalog.pg_dist_node VALUES (1, true), (2, true), (3, false)",
+                     &out),
+            0)
+      << out;
+  StartAgent(pg->port(), {});
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        const std::string r = Received();
+        return Has(r, "pgsql.citus.workers.total.count") && !HostConfigs().empty();
+      },
+      kWait, 200ms))
+      << Log();
+  const std::string r = Received();
+  EXPECT_TRUE(r.find("17 pgsql.citus.workers.active.count 2") != std::string::npos) << r;
+  EXPECT_TRUE(r.find("17 pgsql.citus.workers.inactive.count 1") != std::string::npos);
+  EXPECT_TRUE(r.find("17 pgsql.citus.workers.total.count 3") != std::string::npos);
+  EXPECT_EQ(HostConfigs().at(0),
+            json({{"role", "citus-coordinator"}, {"replica-state", "PRIMARY"}}));
+  // The first capture is the only one.
+  ASSERT_EQ(pg->Psql("ALTER SYSTEM SET work_mem = '7MB'", &out), 0) << out;
+  ASSERT_EQ(pg->Psql("SELECT pg_reload_conf()", &out), 0) << out;
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(Events("Database Configuration Change").empty()) << Log();
+  agent_.Stop();
+}
+
 }  // namespace
 }  // namespace qx::main
