@@ -56,6 +56,20 @@ void analyzeSubplan(const ojson& plan, bool* seq_scan) {
   }
 }
 
+// Runs the EXPLAIN of `text` in its own read-only transaction and reads the
+// plan's text into *out.
+rt::Error RunExplain(dbcontrol::DB& db, std::string_view text, std::string* out) {
+  const std::string prefix = metricagent::SQLCommentPrefix();
+  auto tx = db.BeginWith(prefix + kBegin);
+  if (!tx.ok()) return tx.error();
+  std::string statement = prefix + kExplainPrefix;
+  statement.append(text);
+  rt::Error err = tx->QueryRowSingle(statement).Scan(*out);
+  // A failed EXPLAIN must not leave its aborted transaction behind.
+  tx->RollbackWith(prefix + "ROLLBACK");
+  return err;
+}
+
 }  // namespace
 
 const rt::Error& ErrExplainBlacklisted() {
@@ -148,21 +162,8 @@ ExplainResult explainQuery(dbcontrol::DB& db, uint64_t query_id, std::string_vie
     return out;
   }
 
-  const std::string prefix = metricagent::SQLCommentPrefix();
   std::string bytes;
-  rt::Error err;
-  {
-    auto tx = db.BeginWith(prefix + kBegin);
-    if (!tx.ok()) {
-      err = tx.error();
-    } else {
-      std::string statement = prefix + kExplainPrefix;
-      statement.append(text);
-      err = tx->QueryRowSingle(statement).Scan(bytes);
-      // A failed EXPLAIN must not leave its aborted transaction behind.
-      tx->RollbackWith(prefix + "ROLLBACK");
-    }
-  }
+  rt::Error err = RunExplain(db, text, &bytes);
   if (!err && bytes.empty()) err = rt::Error::New("unexpected EOF");
   if (err) {
     memory.failures.Update(key, now);
@@ -172,7 +173,19 @@ ExplainResult explainQuery(dbcontrol::DB& db, uint64_t query_id, std::string_vie
       out.explain_error = api_client::ExplainError{
           0, info->code,
           rt::Sprintf("%s - %s", info->code, scrub ? std::string(kRemovedText) : info->message)};
-      out.err = (info->code == "42601" && !memory.succeeded) ? ErrExplainUnsupported() : err;
+      out.err = err;
+      // A syntax error before any success may mean this server cannot
+      // EXPLAIN this way at all, or only that the sample is malformed: a
+      // trivial statement tells which.
+      if (info->code == "42601" && !memory.succeeded) {
+        std::string probe;
+        rt::Error perr = RunExplain(db, "SELECT 1", &probe);
+        if (!perr && !probe.empty()) {
+          memory.succeeded = true;
+        } else if (pq::SQLState(perr) == "42601") {
+          out.err = ErrExplainUnsupported();
+        }
+      }
     } else {
       out.err = err;
     }

@@ -10,7 +10,8 @@
 //
 // A failed EXPLAIN keeps that database and query pair out for an hour (the
 // failure memory). A syntax error before any EXPLAIN of the process has
-// succeeded means the server cannot EXPLAIN this way at all.
+// succeeded means the server cannot EXPLAIN this way at all, when a
+// trivial EXPLAIN fails the same way; otherwise the sample was malformed.
 //
 // Called from one task only (the EXPLAIN task); the memory needs no lock.
 #ifndef QX_MAIN_EXPLAIN_H_

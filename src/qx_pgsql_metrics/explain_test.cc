@@ -135,16 +135,14 @@ TEST_F(ExplainDBTest, PlansTheSampleAndFindsTheSequentialScan) {
   EXPECT_EQ(ojson::parse(s.plan)["Explain"][0]["Plan"]["Relation Name"], "items");
 }
 
-TEST_F(ExplainDBTest, SyntaxErrorBeforeAnySuccessMeansNoExplainAtAll) {
+TEST_F(ExplainDBTest, AMalformedFirstSampleDoesNotSwitchExplainOff) {
   ExplainResult first = Explain(10, "SELECT FROM WHERE");
-  EXPECT_TRUE(first.err.Is(ErrExplainUnsupported())) << first.err.message();
+  EXPECT_FALSE(first.err.Is(ErrExplainUnsupported())) << first.err.message();
   ASSERT_TRUE(first.explain_error);
   EXPECT_EQ(first.explain_error->CodeStr, "42601");
-  ASSERT_FALSE(Explain(11, "SELECT 1").err);
-  ExplainResult later = Explain(12, "SELECT FROM WHERE");
-  EXPECT_FALSE(later.err.Is(ErrExplainUnsupported()));
-  ASSERT_TRUE(later.explain_error);
-  EXPECT_EQ(later.explain_error->CodeStr, "42601");
+  EXPECT_TRUE(memory_.succeeded);  // the server explained the trivial probe
+  ExplainResult later = Explain(11, "SELECT * FROM items WHERE id = 1");
+  EXPECT_FALSE(later.err) << later.err.message();
 }
 
 TEST_F(ExplainDBTest, ServerErrorsCarryTheirCodeAndNothingRuns) {
