@@ -63,3 +63,12 @@ function(qx_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY QX_FUZZ_TARGETS ${name})
 endfunction()
+
+#   qx_strict_fp(<target>...)
+#     floating point evaluated exactly as written, one rounding per operation,
+#     so that results are the same bits on every machine and build.
+function(qx_strict_fp)
+  foreach(t IN LISTS ARGN)
+    target_compile_options(${t} PRIVATE -ffp-contract=off -fno-fast-math)
+  endforeach()
+endfunction()
