@@ -101,6 +101,7 @@ void Run(int /*argc*/, char** /*argv*/) {
                         });
   StartSendEvents(ctx, mo.event_resend_period);
   StartSendFaults(ctx, mo.fault_duration);
+  StartFaultTracker(ctx, mo);
 
   // The mode: off-host when statements or a slow log supply the queries.
   const std::string slow_log = eo.slow_log_source.String();

@@ -11,6 +11,7 @@ void sendFaults(const rt::Chan<api_client::Event>& faults_in, const rt::Chan<pol
                 rt::Duration fault_duration) {
   polytick::Time last{};  // the latest tick at which a fault was seen
   polytick::Time t{};
+  bool before_first_tick = false;  // a fault seen before any tick counts from the first
   rt::Chan<api_client::Event> faults = faults_in;
   bool open = true;
   while (open) {
@@ -22,6 +23,7 @@ void sendFaults(const rt::Chan<api_client::Event>& faults_in, const rt::Chan<pol
                   return;
                 }
                 last = t;
+                if (t == polytick::Time{}) before_first_tick = true;
               })
         .Recv(ticks,
               [&](std::optional<polytick::Time> tick) {
@@ -30,6 +32,10 @@ void sendFaults(const rt::Chan<api_client::Event>& faults_in, const rt::Chan<pol
                   return;
                 }
                 t = *tick;
+                if (before_first_tick) {
+                  last = t;
+                  before_first_tick = false;
+                }
                 bool alert = t - last <= fault_duration;
                 if (!alert && FaultHighAlert().Get()) log::Println("fault high-alert period ended");
                 FaultHighAlert().Set(alert);

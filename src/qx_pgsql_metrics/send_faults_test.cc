@@ -39,5 +39,28 @@ TEST(SendFaults, HighAlertLastsTheFaultDuration) {
   EXPECT_EQ(checkin::testing::Entry("sendFaults").Status, "OK");
 }
 
+TEST(SendFaults, FaultBeforeTheFirstTickCountsFromIt) {
+  rt::Chan<api_client::Event> faults(5);
+  rt::Chan<polytick::Time> ticks(0);
+  rt::WaitGroup wg;
+  wg.Add(1);
+  FaultHighAlert().Set(false);
+  faults.Send(api_client::Event{});
+  rt::Go("sendFaults", [&] {
+    sendFaults(faults, ticks, 15s);
+    wg.Done();
+  });
+  while (faults.Len() > 0) rt::Sleep(1ms);
+  const auto t0 = std::chrono::system_clock::time_point{} + 1000000s;
+  ticks.Send(t0);
+  ticks.Send(t0 + 15s);
+  EXPECT_TRUE(FaultHighAlert().Get());
+  ticks.Send(t0 + 16s);
+  ticks.Send(t0 + 16s);
+  EXPECT_FALSE(FaultHighAlert().Get());
+  ticks.Close();
+  wg.Wait();
+}
+
 }  // namespace
 }  // namespace qx::main

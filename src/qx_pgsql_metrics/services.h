@@ -1,7 +1,7 @@
 // What the entry calls of the collectors that other parts of the agent
 // provide and that this build does not contain yet: the processlist,
 // statement metrics and activity sampling, the slow-log readers, cloud
-// metrics and the fault detector. Declared here so that the entry's wiring
+// metrics. Declared here so that the entry's wiring
 // has one place to name them; the entry starts none of them until their
 // definitions exist, and claims none of their features as working.
 #ifndef QX_MAIN_SERVICES_H_
@@ -53,11 +53,6 @@ void GetQueryMetrics(const MetricChan& metrics,
                      std::shared_ptr<dbcontrol::DB> own, int optimization, rt::Duration sleep_time,
                      int64_t max_query_slots, const std::shared_ptr<checkin::State>& state);
 
-
-// Fault detection.
-void detectFaults(const MetricChan& metrics, const EventChan& events,
-                  const EventChan& faults_to_send, const ObservationChan& tput,
-                  const ObservationChan& conc, bool rate, const std::string& tput_metric);
 
 }  // namespace qx::main
 

@@ -20,6 +20,7 @@
 #include "core/telemetry/sample.h"
 #include "dbcontrol/dbcontrol.h"
 #include "metricagent/adapters.h"
+#include "metricagent/options.h"
 #include "metricagent/samplelink_chan.h"
 #include "queries/digest_queue.h"
 #include "qx_pgsql_metrics/fault_observation.h"
@@ -92,6 +93,11 @@ void StartSamplePipeline(TaskContext* ctx, bool explain,
 // Hands the EXPLAIN step the final credentials, or tells it that it may not
 // EXPLAIN: no server, or "auto" with a role that cannot.
 void StartExplainCredentials(TaskContext& ctx, const EntryOptions& eo);
+// The fault tracker over faults_to_send and faults_received, in log-dir.
+void StartFaultTracker(const TaskContext& ctx, const metricagent::Options& mo);
+// The server stall task over the observation channels; it ends when both
+// are closed, so the entry closes any that no collector writes.
+void StartDetectFaults(const TaskContext& ctx, const EntryOptions& eo);
 // Everything after the connection: handle split, role, tickers, self-metrics
 // and the collectors. Returns only when the server collectors were started.
 void StartCollectors(TaskContext& ctx, EntryOptions& eo);

@@ -42,26 +42,6 @@ namespace {
 using features::ServiceState;
 using features::ServiceStateSeverity;
 
-// Stands in for the stall detector, which this build does not contain: the
-// collectors' observations are read and discarded so that their offers
-// never fill the channels.
-void StartObservationDrain(const TaskContext& ctx) {
-  rt::Go("detectFaults", [tput = ctx.tput_obs, conc = ctx.conc_obs]() mutable {
-    while (!tput.IsNil() || !conc.IsNil()) {
-      rt::Select()
-          .Recv(tput,
-                [&](std::optional<faultObservation> o) {
-                  if (!o) tput = rt::Chan<faultObservation>();
-                })
-          .Recv(conc,
-                [&](std::optional<faultObservation> o) {
-                  if (!o) conc = rt::Chan<faultObservation>();
-                })
-          .Wait();
-    }
-  });
-}
-
 // The backend's description of this host, when it was made by discovery.
 void UpdateHostDescription(const TaskContext& ctx, const std::string& binding) {
   if (!ctx.backend) return;
@@ -207,7 +187,7 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
 
   UpdateHostDescription(ctx, mo.binding);
 
-  StartObservationDrain(ctx);
+  StartDetectFaults(ctx, eo);
   if (ctx.bouncer_db) {
     StartPgBouncerCollectors(ctx, ProcessEntrySettings().stat_stmts_requested);
     repl::SendRole(repl::kStandalone, "pgbouncer");
