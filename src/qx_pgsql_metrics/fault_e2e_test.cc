@@ -171,14 +171,15 @@ TEST_F(FaultAgentTest, OtherAgentsFaultFilesRaiseTheHighAlert) {
   EXPECT_TRUE(Exists(other));
   EXPECT_TRUE(fs::exists(dir_.path() + "/target.json"));
 
-  // The tasks' check-ins, by the next check-in at the latest.
+  // The tasks' check-ins: the first one is sent on the first tick, so the
+  // watcher's OK may only be in the next (see the stall test).
   ASSERT_TRUE(testbed::WaitUntil(
       [&] {
         auto all = CheckinTasks();
         return all.count("faultTracker.Start") && all.count("tracker.recordFaults") &&
-               all.count("detectFaults") && CheckinTasks("OK").count("tracker.detectFaults");
+               all.count("tracker.detectFaults") && all.count("detectFaults");
       },
-      90s, 500ms))
+      30s, 500ms))
       << testing::PrintToString(CheckinTasks());
 }
 
