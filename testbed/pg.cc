@@ -70,8 +70,10 @@ bool PgCluster::Launch(PgCluster* c, const PgOptions& opts, std::string* error) 
     conf += "listen_addresses = '127.0.0.1'\n";
     conf += "port = " + std::to_string(c->port_) + "\n";
     conf += "unix_socket_directories = '" + base + "'\n";
-    conf += "shared_preload_libraries = 'pg_stat_statements'\n";
-    conf += "pg_stat_statements.track = all\n";
+    if (opts.stat_statements) {
+      conf += "shared_preload_libraries = 'pg_stat_statements'\n";
+      conf += "pg_stat_statements.track = all\n";
+    }
     conf += "password_encryption = md5\n";
     conf += "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
     conf += "max_connections = 60\nshared_buffers = 16MB\n";
@@ -155,7 +157,8 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts, std::string* 
   }
   if (!Launch(c.get(), opts, error)) return nullptr;
   out.clear();
-  if (c->Psql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements", &out) != 0) {
+  if (opts.stat_statements &&
+      c->Psql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements", &out) != 0) {
     *error = "cannot create pg_stat_statements: " + out;
     return nullptr;
   }

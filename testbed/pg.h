@@ -4,9 +4,9 @@
 // A cluster is initdb'd into a fresh temporary directory, owned by and run
 // as the `postgres` user when the tests run as root (PostgreSQL refuses to
 // run as root), on a free port, with pg_stat_statements preloaded and
-// created. TCP logins use md5 passwords; the socket directory trusts local
-// logins. Settings and pg_hba.conf lines can be chosen per cluster. The
-// cluster is stopped when the object goes away.
+// created (unless asked not to). TCP logins use md5 passwords; the socket
+// directory trusts local logins. Settings and pg_hba.conf lines can be
+// chosen per cluster. The cluster is stopped when the object goes away.
 #ifndef QX_TESTBED_PG_H_
 #define QX_TESTBED_PG_H_
 
@@ -29,6 +29,9 @@ struct PgOptions {
   // Serve TLS with a self-signed certificate for "localhost" made at start
   // (data_dir()/server.crt, also the CA file clients may trust).
   bool ssl = false;
+  // Preload, configure and create pg_stat_statements; off leaves no trace
+  // of it (not even its settings).
+  bool stat_statements = true;
 };
 
 class PgCluster {

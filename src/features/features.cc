@@ -176,27 +176,37 @@ void Feature::SetAttribute(std::string_view key, std::string_view value) {
   r.changed = true;
 }
 
-void Feature::MirrorCheckin(const std::shared_ptr<checkin::State>& state) {
+void Feature::MirrorCheckin(const std::shared_ptr<checkin::State>& state,
+                            bool keep_setup_required) {
   std::shared_ptr<Feature> f = shared_from_this();
-  state->Subscribe([f](const std::string& status) {
+  state->Subscribe([f, keep_setup_required](const std::string& status) {
     using checkin::kExited;
+    ServiceState s;
+    std::string_view extra;
     if (status == kExited || status == checkin::kExitedWarn) {
-      f->SetState(ServiceState::kFailed);
+      s = ServiceState::kFailed;
     } else if (status == checkin::kTimeout) {
-      f->SetStateExtra(ServiceState::kTemporaryFailure, ServiceStateSeverity::kDefault, "timeout");
+      s = ServiceState::kTemporaryFailure;
+      extra = "timeout";
     } else if (status == checkin::kUnfinished) {
-      f->SetStateExtra(ServiceState::kTemporaryFailure, ServiceStateSeverity::kDefault,
-                       "incorrect or missing db credentials");
+      s = ServiceState::kTemporaryFailure;
+      extra = "incorrect or missing db credentials";
     } else if (status == checkin::kStarted) {
-      f->SetState(ServiceState::kInitializing);
+      s = ServiceState::kInitializing;
     } else if (status == checkin::kExitedOK) {
-      f->SetState(ServiceState::kCancelled);
+      s = ServiceState::kCancelled;
     } else if (status == checkin::kWarn || status == checkin::kError) {
-      f->SetState(ServiceState::kTemporaryFailure);
+      s = ServiceState::kTemporaryFailure;
     } else if (status == checkin::kOK) {
-      f->SetState(ServiceState::kOk);
+      s = ServiceState::kOk;
     } else {
       log::Warnln("MirrorCheckin: unknown checkin state", status);
+      return;
+    }
+    if (keep_setup_required) {
+      f->SetStateIfNot(ServiceState::kSetupRequired, s, ServiceStateSeverity::kDefault, extra);
+    } else {
+      f->SetStateExtra(s, ServiceStateSeverity::kDefault, extra);
     }
   });
 }

@@ -76,7 +76,10 @@ class Feature : public std::enable_shared_from_this<Feature> {
   void OverrideOkState(ServiceState s, ServiceStateSeverity sev, std::string_view extra);
   void SetAttribute(std::string_view key, std::string_view value);
   // Translates every status the handle stores into a state of this feature.
-  void MirrorCheckin(const std::shared_ptr<checkin::State>& state);
+  // With `keep_setup_required`, a SetupRequired state set by someone else
+  // stays in place: the task's own reports cannot tell that it works.
+  void MirrorCheckin(const std::shared_ptr<checkin::State>& state,
+                     bool keep_setup_required = false);
 
   std::string name() const { return name_; }
   ServiceState state() const;

@@ -96,6 +96,19 @@ TEST_F(FeaturesTest, MirrorCheckin) {
   g->MirrorCheckin(d);
   d->Exit();  // after Started: ExitedOK
   EXPECT_EQ(g->state(), S::kCancelled);
+
+  // A feature a check has found unusable stays so, whatever the task says.
+  auto h = Register("h", "");
+  auto e = checkin::Start("kept");
+  h->MirrorCheckin(e, true);
+  e->Ok();
+  EXPECT_EQ(h->state(), S::kOk);
+  h->SetStateExtra(S::kSetupRequired, Sev::kDefault, "needs setup");
+  e->Ok();
+  e->Warn("x");
+  e->Exit();
+  EXPECT_EQ(h->state(), S::kSetupRequired);
+  EXPECT_EQ(h->extra(), "needs setup");
 }
 
 class FakeClient : public ApiClient {

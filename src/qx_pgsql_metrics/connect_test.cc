@@ -394,6 +394,43 @@ TEST_F(Role, AdministratorCredentialsBecomeTheMonitoringRole) {
   (void)db->Close();
 }
 
+TEST_F(Role, OffHostSetUpGivesTheRoleEveryStatementText) {
+  auto creds = SetupUser(Superuser(*pg_), true);
+  ASSERT_TRUE(creds.ok()) << creds.error().message();
+  // Definer's rights, a fixed search_path, and only the monitoring role may
+  // call them.
+  for (const char* fn : {"get_stat_queries", "get_stat_queries_pk"}) {
+    EXPECT_EQ(Psql(std::string("SELECT p.prosecdef, array_to_string(p.proconfig, ';'), "
+                               "has_function_privilege('quorlax', p.oid, 'EXECUTE'), "
+                               "has_function_privilege('public', p.oid, 'EXECUTE') "
+                               "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                               "WHERE n.nspname = 'quorlax' AND p.proname = '") +
+                   fn + "'"),
+              "t|search_path=pg_catalog, pg_temp|t|f")
+        << fn;
+  }
+  const std::string known = "SELECT pg_backend_pid() AS qx_role_known";
+  Psql(known);
+  const std::string pk = Psql(
+      "SELECT userid || ',' || dbid || ',' || queryid FROM pg_stat_statements WHERE query = '" +
+      known + "'");
+  const std::string md5 = Psql("SELECT md5('" + known + "')");
+  auto db = getDB(*creds, true, true);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  // The role sees no other role's text directly.
+  EXPECT_EQ(
+      QueryText(*db, "SELECT count(*)::text FROM pg_stat_statements WHERE query = '" + known + "'"),
+      "0");
+  EXPECT_EQ(QueryText(*db, "SELECT c2 FROM quorlax.get_stat_queries_pk(ARRAY['" + pk + "'])"),
+            known);
+  EXPECT_EQ(QueryText(*db, "SELECT c2 FROM quorlax.get_stat_queries(ARRAY['" + md5 + "'])"), known);
+  auto rows = db->Query("SELECT * FROM quorlax.get_stat_statements_pk() LIMIT 1");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows->Columns().size(), 18u);
+  (void)rows->Close();
+  (void)db->Close();
+}
+
 TEST_F(Role, ErrorsNameTheFailingStep) {
   Creds bad = Superuser(*pg_);
   bad["pass"] = "wrong";

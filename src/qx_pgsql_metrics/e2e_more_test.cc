@@ -1,6 +1,7 @@
 // More of the program as its users run it: the binary aggregator format,
 // the statements it runs on the server, settings changes, server restarts,
-// feature registration and the on-host sample link. Tests that change or
+// feature registration, the statements-mode start-up check and the on-host
+// sample link. Tests that change or
 // restart the server start a cluster of their own.
 #include <signal.h>
 #include <stdlib.h>
@@ -57,6 +58,19 @@ std::vector<json> Events(const testbed::FakeHttps& backend, const std::string& t
     }
   }
   return found;
+}
+
+// Every features publish the backend received, in order, by feature name.
+std::vector<std::map<std::string, json>> FeaturePublishes(const testbed::FakeHttps& backend) {
+  std::vector<std::map<std::string, json>> out;
+  for (const auto& r : backend.requests()) {
+    if (r.method != "POST" || r.path != "/v2/hosts/17/agents/qx-pgsql-metrics/features") continue;
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_array()) continue;
+    auto& states = out.emplace_back();
+    for (const auto& f : body) states[f.value("name", "")] = f;
+  }
+  return out;
 }
 
 class AgentMoreTest : public ::testing::Test {
@@ -204,22 +218,11 @@ TEST_F(AgentMoreTest, SettingsChangeIsOneEventAndReachesTheHostVariables) {
 
 TEST_F(AgentMoreTest, FeaturesReachTheBackendWithTheirFirstStates) {
   StartAgent(testbed::PgCluster::Shared(), {"--aggr-bin-proto=false"});
-  std::map<std::string, std::string> states;
-  ASSERT_TRUE(testbed::WaitUntil(
-      [&] {
-        for (const auto& r : backend_.requests()) {
-          if (r.method != "POST" || r.path != "/v2/hosts/17/agents/qx-pgsql-metrics/features")
-            continue;
-          json body = json::parse(r.body, nullptr, false);
-          if (!body.is_array()) continue;
-          states.clear();
-          for (const auto& f : body) states[f.value("name", "")] = f.value("state", "");
-          return true;
-        }
-        return false;
-      },
-      kWait, 200ms))
+  ASSERT_TRUE(testbed::WaitUntil([&] { return !FeaturePublishes(backend_).empty(); }, kWait, 200ms))
       << Log();
+  const auto publishes = FeaturePublishes(backend_);
+  std::map<std::string, std::string> states;
+  for (const auto& [name, f] : publishes[0]) states[name] = f.value("state", "");
   // Connected and collecting; the parts this agent does not have (or was
   // not asked for) say so from the start.
   EXPECT_EQ(states["DB Connection"], "Ok") << Log();
@@ -268,6 +271,103 @@ TEST_F(AgentMoreTest, ServerRestartIsOneEventAndTheAgentReconnects) {
   // Metrics keep coming once the agent is back.
   const size_t later = aggr_->PacketCount();
   EXPECT_TRUE(WaitForTxid(later)) << Log();
+}
+
+// Statements mode on a server that cannot give statement statistics: the
+// check says why once, and both statement features say what is missing.
+TEST_F(AgentMoreTest, StatementsModeWithoutTheLibraryNeedsSetup) {
+  testbed::PgOptions opts;
+  opts.stat_statements = false;
+  ASSERT_NE(OwnCluster(opts), nullptr);
+  StartAgent(*own_, {"--aggr-bin-proto=false", "--enable-stat-stmts"});
+  auto query_metrics_published = [&] {
+    auto all = FeaturePublishes(backend_);
+    return !all.empty() && all.back()["Query Metrics"].value("state", "") == "SetupRequired";
+  };
+  ASSERT_TRUE(testbed::WaitUntil(query_metrics_published, kWait, 200ms)) << Log();
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return !Events(backend_, "PostgreSQL User Lacks Privileges").empty(); }, kWait, 200ms))
+      << Log();
+  std::this_thread::sleep_for(2s);
+  auto events = Events(backend_, "PostgreSQL User Lacks Privileges");
+  ASSERT_EQ(events.size(), 1u) << Log();
+  EXPECT_TRUE(events[0]
+                  .value("message", "")
+                  .starts_with("failed to find pg_stat_statements installed on server. Agent "
+                               "will be unable to fetch query data. If you want to set it up see "
+                               "https://"))
+      << events[0].dump();
+  auto features = FeaturePublishes(backend_).back();
+  EXPECT_EQ(features["Query Metrics"].value("severity", ""), "error");
+  EXPECT_EQ(features["Query Metrics"].value("extra", ""), events[0].value("uuid", "-"));
+  EXPECT_EQ(features["Query Samples"].value("state", ""), "SetupRequired");
+  EXPECT_EQ(features["Query Samples"].value("extra", ""), "Sampling requires pg_stat_statements");
+  const std::string log = Log();
+  EXPECT_NE(log.find("[WARN] pid["), std::string::npos);
+  EXPECT_NE(log.find("error checking whether pg_stat_statements is available: pq: unrecognized "
+                     "configuration parameter \"pg_stat_statements.track\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("pg_stat_statements failed checks; off-host query metrics are disabled"),
+            std::string::npos);
+}
+
+// A database of the shared cluster for one test, which the agent uses.
+class StatementsDatabaseTest : public AgentMoreTest {
+ protected:
+  void Use(const std::string& setup) {
+    testbed::PgCluster& pg = testbed::PgCluster::Shared();
+    pg.Psql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    ASSERT_EQ(pg.Psql("CREATE DATABASE " + name_), 0);
+    if (!setup.empty()) ASSERT_EQ(pg.Psql(setup, nullptr, name_), 0);
+    ::setenv("PGDATABASE", name_.c_str(), 1);
+    StartAgent(pg, {"--aggr-bin-proto=false", "--enable-stat-stmts"});
+    ::unsetenv("PGDATABASE");
+  }
+  void TearDown() override {
+    AgentMoreTest::TearDown();
+    agent_.Stop();
+    testbed::PgCluster::Shared().Psql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+  const std::string name_ = "stmts_" + std::to_string(::getpid());
+};
+
+TEST_F(StatementsDatabaseTest, WithoutTheExtensionTheCheckSaysSo) {
+  Use("");
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return !Events(backend_, "PostgreSQL User Lacks Privileges").empty(); }, kWait, 200ms))
+      << Log();
+  auto events = Events(backend_, "PostgreSQL User Lacks Privileges");
+  EXPECT_TRUE(events[0]
+                  .value("message", "")
+                  .starts_with("pg_stat_statements extension is not enabled. Agent will be unable "
+                               "to fetch query data."))
+      << events[0].dump();
+  EXPECT_NE(Log().find("pg_stat_statements metrics not available: pq: relation "
+                       "\"pg_stat_statements\" does not exist"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(StatementsDatabaseTest, WithTheExtensionTheCheckPassesWithoutReadingTexts) {
+  Use("CREATE EXTENSION pg_stat_statements; ALTER DATABASE " + name_ +
+      " SET log_statement = 'all'");
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return Log().find("off-host query metrics are") != std::string::npos; }, kWait))
+      << Log();
+  ASSERT_TRUE(WaitForTxid()) << Log();
+  const std::string server_log = ReadFile(testbed::PgCluster::Shared().log_path());
+  size_t at = 0;
+  for (const char* statement :
+       {"/*qxopts=sampleexplain*/ SHOW pg_stat_statements.track",
+        "/*qxopts=sampleexplain*/  SELECT count(*) FROM quorlax.get_stat_statements()",
+        "/*qxopts=sampleexplain*/ SELECT count(*) FROM (SELECT 1 FROM pg_stat_statements LIMIT "
+        "0) s"}) {
+    at = server_log.find(statement, at);
+    ASSERT_NE(at, std::string::npos) << statement << "\n" << server_log;
+  }
+  EXPECT_TRUE(Events(backend_, "PostgreSQL User Lacks Privileges").empty());
+  EXPECT_EQ(Log().find("failed checks"), std::string::npos) << Log();
 }
 
 // The query-capture agent on this host, as a Go program speaking the link.

@@ -106,7 +106,9 @@ void StartSender(const TaskContext& ctx, const metricagent::QuerySampleChan& inp
                         [ticker = ctx.ticker, input, feature = ctx.feats.query_samples,
                          handle_samples_exited_or_nil, once] {
                           auto state = checkin::Start("sendQuerySamplesToAPI");
-                          if (feature) feature->MirrorCheckin(state);
+                          // A failed statements check (off-host) leaves "Query Samples"
+                          // SetupRequired: nothing can be sampled, however well the sender runs.
+                          if (feature) feature->MirrorCheckin(state, true);
                           {
                             checkin::ExitGuard exit(state);
                             polytick::Subscriber sub = ticker.Subscribe(state->Name());

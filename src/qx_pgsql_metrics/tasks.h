@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "api_client/records.h"
+#include "checkin/checkin.h"
 #include "common/discovery.h"
 #include "common/metric_agent_data.h"
 #include "core/polytick/polytick.h"
@@ -78,6 +79,8 @@ struct TaskContext {
   std::shared_ptr<dbcontrol::DB> db;          // the server, or null
   std::shared_ptr<dbcontrol::DB> bouncer_db;  // PgBouncer's admin console, or null
   polytick::Ticker db_ticker;                 // the database ticker (oneSecDb)
+  // The check-in "GetQueryMetrics", started in statements mode.
+  std::shared_ptr<checkin::State> query_metrics_state;
 };
 
 void InitFeatures(TaskContext& ctx);

@@ -23,6 +23,7 @@
 #include "qx_pgsql_metrics/showall/capture.h"
 #include "qx_pgsql_metrics/sizes/start.h"
 #include "qx_pgsql_metrics/snapshot/snapshot.h"
+#include "qx_pgsql_metrics/stat_stmts_startup.h"
 #include "qx_pgsql_metrics/statements/start_sampling.h"
 #include "qx_pgsql_metrics/task_shapes.h"
 #include "qx_pgsql_metrics/tasks.h"
@@ -179,11 +180,7 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
     log::Fatalln("Cloud tags: illegal value for --tags-sync-mode:", eo.tags_sync_mode);
   }
 
-  // Statement metrics are not part of this build.
-  if (eo.enable_stat_stmts) {
-    log::Warnln("pg_stat_statements off-host query metrics are not available in this build");
-    if (ctx.feats.query_metrics) ctx.feats.query_metrics->SetState(ServiceState::kUnsupported);
-  }
+  CheckStatStmts(ctx, eo);
 
   UpdateHostDescription(ctx, mo.binding);
 
@@ -244,7 +241,14 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
                 detect_var_changes](rt::Chan<polytick::Time> ticks) {
                  getShowAll(vars, events, ticks, *db, period, detect_var_changes);
                });
-  if (eo.enable_stat_stmts) StartActivitySampling(ctx);
+  // Statement metrics are not part of this build; activity sampling is.
+  if (!eo.enable_stat_stmts) {
+    StatStmtsOff(ProcessEntrySettings().stat_stmts_requested);
+  } else {
+    log::Warnln("pg_stat_statements off-host query metrics are not available in this build");
+    if (ctx.feats.query_metrics) ctx.feats.query_metrics->SetState(ServiceState::kUnsupported);
+    StartActivitySampling(ctx);
+  }
   GoStateTask("sendServerInfo", ctx.ticker,
               [info = ctx.server_info](rt::Chan<polytick::Time> ticks, checkin::State& state) {
                 sendServerInfo(info, ticks, state);
