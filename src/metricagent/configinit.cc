@@ -1,10 +1,12 @@
 // The framework's start-up from its options: everything between "options
 // parsed" and the task wiring.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "action/action.h"
 #include "api_client/client.h"
@@ -70,8 +72,10 @@ void SetUpLogging(std::string_view name, const Options& o, uint64_t host_id) {
 // at all: either way this one must not run.
 void TakeLock(std::string_view name, const Options& o, uint64_t host_id) {
   if (options::IsSupervisorChild()) return;
-  if (locking::LockProcess(o.lock_dir, rt::Sprintf("%s_%d", name, host_id))) {
-    std::fputs("another instance appears to be running\n", stderr);
+  if (rt::Error err = locking::LockProcess(o.lock_dir, rt::Sprintf("%s_%d", name, host_id))) {
+    std::string line = "another instance appears to be running";
+    if (!err.Is(locking::ErrLocked())) line += rt::Sprintf(" (cannot take the lock: %s)", err);
+    std::fputs((line + "\n").c_str(), stderr);
     rt::Exit(5);
   }
 }
@@ -111,6 +115,12 @@ void SetUp(config::Config& cfg, std::string_view build) {
   const std::string version = cfg.Version.String();
 
   if (o.api_token.empty()) common::Fatalln(3, "api-token flag required.");
+  // The token becomes a header value on every request: a control byte in
+  // it would let it end that field and add others of its own.
+  if (std::any_of(o.api_token.begin(), o.api_token.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    common::Fatalln(3, "api-token contains control characters");
+  }
 
   api_client::SetBaseURL(o.api_uri);
   s.api = api_client::Client::NewClient(o.api_token);

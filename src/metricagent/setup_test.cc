@@ -93,7 +93,17 @@ TEST_F(SetupTest, FatalConditionsEndWithTheirStatus) {
        "failed to get config from the API: HTTP Status Code: 500"},
       {{"--log-type=stdout"}, 1, "illegal value for --log-type:stdout"},
       {{"--log-type=file", "--log-dir=" + dir_.path() + "/afile/sub"}, 1, "[FATAL]"},
-      {{"--lock-dir=" + dir_.path() + "/afile/sub"}, 5, "another instance appears to be running"},
+      {{"--lock-dir=" + dir_.path() + "/afile/sub"},
+       5,
+       "another instance appears to be running (cannot take the lock: error creating locking "
+       "directory (" +
+           dir_.path() + "/afile/sub): mkdir " + dir_.path() + "/afile: not a directory)"},
+      {{"--api-token=a\r\nX-Evil: 1"}, 3, "api-token contains control characters", false},
+      {{"--api-token=tab\tbed"}, 3, "api-token contains control characters", false},
+      {{"--api-token=del\x7f"}, 3, "api-token contains control characters", false},
+      {{"--proxy-uri=http://u:pw@%zz"},
+       4,
+       "bad proxy: parse \"http://%zz\": invalid URL escape \"%zz\""},
       {{"--binding=blue@(127.0.0.1:5432)"}, 1, "invalid binding namespace blue@(127.0.0.1:5432)"},
       {{"--strip-columns-regexp=("}, 1, "Invalid strip-columns-regexp regexp \"(\" : "},
       {{"--strip-columns-regexp-select=a)"},
@@ -113,8 +123,13 @@ TEST_F(SetupTest, FatalConditionsEndWithTheirStatus) {
     std::vector<std::string> args = Args(c.extra, c.token);
     SCOPED_TRACE(args.back());
     std::string out;
+    size_t requests = fake_.request_count();
     EXPECT_EQ(testbed::RunProgram(args, &out), c.status) << out;
     EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    // Neither a token nor a proxy password is ever shown.
+    EXPECT_EQ(out.find("X-Evil"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pw@"), std::string::npos) << out;
+    if (c.status == 3) EXPECT_EQ(fake_.request_count(), requests);
   }
 }
 

@@ -99,6 +99,16 @@ rt::Error ValidateRequest(const Request& req) {
       req.method.find_first_of(" \t\r\n()<>@,;:\\\"/[]?={}") != std::string::npos) {
     return rt::Error::New("net/http: invalid method " + rt::Quote(req.method));
   }
+  for (const auto& [k, v] : req.header.fields()) {
+    // A CR or LF would end the field and start another of the caller's
+    // choosing; a NUL would cut it short.
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return rt::Error::New("net/http: invalid header field value for " + rt::Quote(k));
+    }
+    if (k.empty() || k.find_first_of(std::string_view(" \t\r\n\0:", 6)) != std::string::npos) {
+      return rt::Error::New("net/http: invalid header field name " + rt::Quote(k));
+    }
+  }
   auto u = ParseURL(req.url);
   return u.ok() ? rt::Error() : u.error();
 }
@@ -119,6 +129,7 @@ Exchange Do(const Client& client, const Request& req) {
     return fail(rt::Error::New("unsupported protocol scheme " + rt::Quote(target->scheme)));
   }
   if (target->host.empty()) return fail(rt::Error::New("http: no Host in request URL"));
+  if (rt::Error err = ValidateRequest(req)) return fail(err);
   std::shared_ptr<const Transport> transport =
       client.transport ? client.transport : DefaultTransport();
 

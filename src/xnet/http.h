@@ -121,8 +121,9 @@ struct Exchange {
   rt::Error error;
 };
 
-// Checks method and URL as making a request does; the error is returned
-// as is by callers that build requests.
+// Checks method, header fields and URL as making a request does (a header
+// value holding CR, LF or NUL is refused, whatever its source); the error is
+// returned as is by callers that build requests.
 rt::Error ValidateRequest(const Request& req);
 
 Exchange Do(const Client& client, const Request& req);

@@ -145,6 +145,18 @@ TEST(HTTPTest, CompressedAnswersAndBadInput) {
   EXPECT_EQ(Do(c, bad).error.message(), "Get \"ftp://x/\": unsupported protocol scheme \"ftp\"");
   bad.url = "http://[::1";
   EXPECT_TRUE(ValidateRequest(bad));
+
+  // A value that would end its field never reaches the wire.
+  for (std::string value :
+       {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    Request r = Post(srv.url() + "/", "{}");
+    r.header.Add("Authorization", "Bearer " + value);
+    Exchange ex = Do(c, r);
+    EXPECT_EQ(ex.error.message(), "Post \"" + srv.url() +
+                                      "/\": net/http: invalid header field value for "
+                                      "\"Authorization\"");
+  }
+  EXPECT_EQ(srv.request_count(), 2u);
 }
 
 class TimeoutTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "rt/fmt.h"
 #include "rt/panic.h"
 #include "xnet/url.h"
 
@@ -87,6 +88,15 @@ rt::Error NetSetup(std::string_view proxy_uri, bool embedded_certs, bool skip_ce
     auto u = ParseURL(proxy_uri);
     if (!u.ok()) return u.error();
     if (u->scheme == "http" || u->scheme == "https") {
+      // Every request would fail on a proxy that names no reachable
+      // address; say so now rather than on each of them.
+      if (u->Hostname().empty()) {
+        return rt::Error::New("proxy: no host in " + rt::Quote(u->String(true)));
+      }
+      if (std::string port = u->Port();
+          !port.empty() && (port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535)) {
+        return rt::Error::New("proxy: invalid port in " + u->host);
+      }
       t->proxy = ProxyKind::kFixed;
       t->proxy_url = std::string(proxy_uri);
     } else if (u->scheme == "socks" || u->scheme == "socks5") {

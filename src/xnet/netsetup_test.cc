@@ -64,6 +64,12 @@ TEST_F(NetSetupTest, ProxyChoices) {
             "proxy: invalid port in proxyhost:0");
   EXPECT_EQ(NetSetup("http://u:secret@proxy:x", false, false).message(),
             "parse \"http://proxy:x\": invalid port \":x\" after host");
+  EXPECT_EQ(NetSetup("http://%zz", false, false).message(),
+            "parse \"http://%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(NetSetup("http://u:secret@:3128", false, false).message(),
+            "proxy: no host in \"http://:3128\"");
+  EXPECT_EQ(NetSetup("https://proxy:65536", false, false).message(),
+            "proxy: invalid port in proxy:65536");
 }
 
 TEST_F(NetSetupTest, CertificateSettings) {

@@ -69,9 +69,13 @@ std::optional<std::string> HostError(std::string_view host) {
     std::string_view port = host.substr(colon);
     if (!AllDigits(port.substr(1))) return "invalid port \"" + std::string(port) + "\" after host";
   }
-  for (char c : host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
     if (static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == '"') {
       return "invalid character \"" + std::string(1, c) + "\" in host name";
+    }
+    if (c == '%' && (i + 2 >= host.size() || HexVal(host[i + 1]) < 0 || HexVal(host[i + 2]) < 0)) {
+      return "invalid URL escape \"" + std::string(host.substr(i, 3)) + "\"";
     }
   }
   return std::nullopt;

@@ -36,6 +36,10 @@ TEST(URLTest, Parse) {
             "parse \"http://host:12ab\": invalid port \":12ab\" after host");
   EXPECT_EQ(ParseURL("http://[::1").error().message(),
             "parse \"http://[::1\": missing ']' in host");
+  EXPECT_EQ(ParseURL("http://u:pw@%zz").error().message(),
+            "parse \"http://%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(ParseURL("http://a%4").error().message(),
+            "parse \"http://a%4\": invalid URL escape \"%4\"");
   EXPECT_FALSE(ParseURL("http://a b").ok());
   EXPECT_FALSE(ParseURL("http://x\n").ok());
 }

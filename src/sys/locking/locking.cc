@@ -71,11 +71,16 @@ rt::Error Lock(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
+const rt::Error& ErrLocked() {
+  static const rt::Error* err = new rt::Error(rt::Error::New("Cannot lock file"));
+  return *err;
+}
+
 rt::Error LockFile_NoBlock(int fd) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return rt::Error();
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return rt::Error::New("Cannot lock file");
+    if (errno == EWOULDBLOCK) return ErrLocked();
     return oserror::SyscallError("flock", errno);
   }
 }

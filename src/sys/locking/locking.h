@@ -24,8 +24,12 @@ namespace qx::locking {
 // directory (<dir>): <cause>", the open error, or "Cannot lock file".
 rt::Error LockProcess(std::string_view dir, std::string_view name);
 
+// "Cannot lock file": another open file holds the lock. Every other error
+// means the lock could not be tried at all.
+const rt::Error& ErrLocked();
+
 // An exclusive lock on the whole open file `fd` without waiting;
-// "Cannot lock file" when another open file holds a lock on it.
+// ErrLocked() when another open file holds a lock on it.
 rt::Error LockFile_NoBlock(int fd);
 
 }  // namespace qx::locking
