@@ -1,5 +1,9 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -147,19 +151,70 @@ rt::Error ApplyValues(FlagSet& set, const std::map<std::string, std::string>& va
   return last;
 }
 
-rt::Error ApplyFile(FlagSet& set, const std::string& path, bool must_open,
-                    std::map<std::string, std::string, std::less<>>* sources) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    if (must_open) return oserror::PathError("open", path, errno);
-    return {};
+// Option files are small; anything that is neither a file nor a pipe (a
+// device such as /dev/zero), or grows past this, is refused before it can
+// take the process's memory.
+constexpr size_t kMaxConfigFileSize = size_t{16} << 20;
+
+rt::Error FileError(const std::string& path, std::string_view reason) {
+  return rt::Error::New("config file " + path + ": " + std::string(reason));
+}
+
+// The whole content of `path`; `*missing` set (and no error) when it cannot
+// be opened. A device is never opened.
+rt::Result<std::string> ReadConfigFile(const std::string& path, bool* missing) {
+  *missing = false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    return FileError(path, "not a regular file");
   }
-  // A read error after opening leaves what was read, like a short file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = true;
+    return oserror::PathError("open", path, errno);
+  }
+  // Checked again on the open file: the name may have been swapped meanwhile.
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))) {
+    ::close(fd);
+    return FileError(path, "not a regular file");
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) {
+    ::close(fd);
+    return FileError(path, "larger than 16 MiB");
+  }
   std::string content;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  std::fclose(f);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A read error after opening leaves what was read, like a short file.
+    if (n <= 0) break;
+    if (content.size() + static_cast<size_t>(n) > kMaxConfigFileSize) {
+      ::close(fd);
+      return FileError(path, "larger than 16 MiB");
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+rt::Error ApplyFile(FlagSet& set, const std::string& path, bool must_open,
+                    std::map<std::string, std::string, std::less<>>* sources,
+                    std::map<std::string, std::string>* contents) {
+  std::string content;
+  if (contents != nullptr && contents->contains(path)) {
+    content = contents->at(path);
+  } else {
+    bool missing = false;
+    auto read = ReadConfigFile(path, &missing);
+    if (!read.ok()) {
+      if (missing && !must_open) return {};
+      return read.error();
+    }
+    content = std::move(*read);
+    if (contents != nullptr) (*contents)[path] = content;
+  }
   auto values = ParseJSONOptions(content);
   if (!values.ok()) return values.error();
   for (const auto& [name, text] : *values) {
@@ -175,7 +230,8 @@ rt::Error Config::Parse() { return ParseWithSource(ProcessArgs(), "cmdline"); }
 rt::Error Config::Parse(std::span<const std::string> args) { return ParseWithSource(args, "args"); }
 
 rt::Error Config::CheckSources(std::span<const std::string> args,
-                               const std::map<std::string, std::string>& env) const {
+                               const std::map<std::string, std::string>& env,
+                               std::map<std::string, std::string>* contents) const {
   // Clones, so the program's variables never see the pass. Each source is
   // checked as if no other had set anything.
   FlagSet scratch = CloneSet();
@@ -186,7 +242,9 @@ rt::Error Config::CheckSources(std::span<const std::string> args,
   scratch.ClearSet();
   const Flag* files = scratch.Lookup("config-file");
   for (const std::string& path : SplitComma(files->value->String())) {
-    if (rt::Error err = ApplyFile(scratch, path, /*must_open=*/false, nullptr)) return err;
+    if (rt::Error err = ApplyFile(scratch, path, /*must_open=*/false, nullptr, contents)) {
+      return err;
+    }
   }
   return {};
 }
@@ -197,7 +255,8 @@ rt::Error Config::ParseWithSource(std::span<const std::string> args, std::string
     return rt::Error::New("invalid character in environment prefix: '='");
   }
   const std::map<std::string, std::string> env = Normalize(ProcessEnviron());
-  if (rt::Error err = CheckSources(args, env)) return err;
+  std::map<std::string, std::string> contents;
+  if (rt::Error err = CheckSources(args, env, &contents)) return err;
 
   if (rt::Error err = FlagSet::Parse(args)) return err;
   Visit([&](const Flag& f) {
@@ -210,7 +269,7 @@ rt::Error Config::ParseWithSource(std::span<const std::string> args, std::string
   if (!ConfigFile.empty()) {
     const bool named = IsSet("config-file");
     for (const std::string& path : SplitComma(ConfigFile)) {
-      if (rt::Error err = ApplyFile(*this, path, named, &sources_)) return err;
+      if (rt::Error err = ApplyFile(*this, path, named, &sources_, &contents)) return err;
     }
   }
 

@@ -118,7 +118,8 @@ class Config : public FlagSet {
  private:
   rt::Error ParseWithSource(std::span<const std::string> args, std::string_view source);
   rt::Error CheckSources(std::span<const std::string> args,
-                         const std::map<std::string, std::string>& env) const;
+                         const std::map<std::string, std::string>& env,
+                         std::map<std::string, std::string>* contents) const;
   [[noreturn]] static void WriteAndExit(const std::string& text);
 
   bool initialized_ = false;
@@ -151,8 +152,12 @@ rt::Error ApplyValues(FlagSet& set, const std::map<std::string, std::string>& va
 
 // Reads one JSON configuration file into the options of `set` that are not
 // set yet. A file that cannot be opened is an error only when `must_open`.
+// Only a regular file or a pipe is read, and at most 16 MiB of it. With
+// `contents`, a file read once is taken from there the next time, so a pipe
+// serves every pass.
 rt::Error ApplyFile(FlagSet& set, const std::string& path, bool must_open,
-                    std::map<std::string, std::string, std::less<>>* sources);
+                    std::map<std::string, std::string, std::less<>>* sources,
+                    std::map<std::string, std::string>* contents = nullptr);
 
 }  // namespace qx::config
 

@@ -1,6 +1,9 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -290,6 +293,47 @@ TEST(ConfigTest, FirstFileWinsAndMissingFiles) {
   ScopedEnv env({{"QXT_CONFIG_FILE", missing.c_str()}});
   EXPECT_EQ(from_env.cfg.Parse(std::vector<std::string>{}).message(),
             "open " + missing + ": no such file or directory");
+}
+
+TEST(ConfigTest, OnlyFilesAndPipesOfBoundedSizeAreRead) {
+  namespace fs = std::filesystem;
+  TestConfig t;
+  const std::string dir = t.dir.path() + "/adir";
+  fs::create_directory(dir);
+  const std::string big = t.dir.path() + "/big.json";
+  std::ofstream(big).close();
+  fs::resize_file(big, (size_t{17} << 20));
+  // Exactly the limit is still read (and then fails as JSON, not as size).
+  const std::string limit = t.dir.path() + "/limit.json";
+  std::ofstream(limit).close();
+  fs::resize_file(limit, (size_t{16} << 20));
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "config file /dev/zero: not a regular file"},
+      {"/dev/null", "config file /dev/null: not a regular file"},
+      {dir, "config file " + dir + ": not a regular file"},
+      {big, "config file " + big + ": larger than 16 MiB"},
+      {limit, "invalid character '\\x00' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    TestConfig named;
+    EXPECT_EQ(named.cfg.Parse(std::vector<std::string>{"--config-file", c.path}).message(),
+              c.error);
+  }
+
+  // A pipe (as a shell's process substitution passes one) is read.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string json = R"({"host-id": "9"})";
+  ASSERT_EQ(write(fds[1], json.data(), json.size()), static_cast<ssize_t>(json.size()));
+  close(fds[1]);
+  TestConfig piped;
+  EXPECT_FALSE(piped.cfg.Parse(
+      std::vector<std::string>{"--config-file", "/dev/fd/" + std::to_string(fds[0])}));
+  close(fds[0]);
+  EXPECT_EQ(piped.host, 9u);
 }
 
 TEST(ConfigTest, ParameterStorePagingPrefixesAndErrors) {
