@@ -166,8 +166,7 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
   GoStateTask("GetApiTraffic", ctx.ticker,
               [metrics = ctx.ch.metrics, host = ctx.host](rt::Chan<polytick::Time> ticks,
                                                           checkin::State& state) {
-                sys::GetApiTraffic(metrics, host, kProgramName, ticks, nullptr);
-                state.Ok();
+                sys::GetApiTraffic(metrics, host, kProgramName, ticks, &state);
               });
   metricagent::GoRobust("SendVarsToAPI", [vars = ctx.ch.vars, backend = ctx.backend,
                                           host = ctx.host, ticker = ctx.ticker] {

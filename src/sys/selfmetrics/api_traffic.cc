@@ -10,8 +10,7 @@ namespace qx::sys {
 
 void GetApiTraffic(const rt::Chan<telemetry::Sample>& metrics, uint64_t host,
                    std::string_view agent, const rt::Chan<polytick::Time>& ticks,
-                   const std::shared_ptr<checkin::State>& state,
-                   std::function<api_client::Stats()> stats) {
+                   checkin::State* state, std::function<api_client::Stats()> stats) {
   if (!stats) stats = [] { return api_client::GetStats(); };
   const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(agent) + ".api.";
   uint64_t last_requests = 0, last_bytes = 0;
@@ -37,7 +36,7 @@ void GetApiTraffic(const rt::Chan<telemetry::Sample>& metrics, uint64_t host,
             static_cast<double>(bytes), telemetry::kCounter);
     }
     metrics.Send(s);
-    if (state) state->Ok();
+    if (state != nullptr) state->Ok();
   }
 }
 

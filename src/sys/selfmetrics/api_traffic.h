@@ -17,11 +17,11 @@
 
 namespace qx::sys {
 
-// Returns when `ticks` closes. `stats` replaces api_client::GetStats in tests.
+// Returns when `ticks` closes. Each sample sent is recorded as OK on
+// `state` (when not null). `stats` replaces api_client::GetStats in tests.
 void GetApiTraffic(const rt::Chan<telemetry::Sample>& metrics, uint64_t host,
                    std::string_view agent, const rt::Chan<polytick::Time>& ticks,
-                   const std::shared_ptr<checkin::State>& state,
-                   std::function<api_client::Stats()> stats = nullptr);
+                   checkin::State* state, std::function<api_client::Stats()> stats = nullptr);
 
 }  // namespace qx::sys
 

@@ -15,15 +15,20 @@ TEST(GetApiTraffic, TotalsAndGrowth) {
   size_t next = 0;
   rt::Chan<polytick::Time> ticks(0);
   rt::Chan<telemetry::Sample> metrics(10);
+  auto state = checkin::Start("GetApiTraffic");
   rt::WaitGroup wg;
   wg.Add(1);
   rt::Go("traffic", [&] {
-    GetApiTraffic(metrics, 4, "qx-pgsql-metrics", ticks, nullptr, [&] { return script[next++]; });
+    GetApiTraffic(metrics, 4, "qx-pgsql-metrics", ticks, state.get(),
+                  [&] { return script[next++]; });
     wg.Done();
   });
+  EXPECT_EQ(state->Get(), "Started");
   for (int i = 0; i < 3; ++i) ticks.Send(std::chrono::system_clock::now());
   ticks.Close();
   wg.Wait();
+  EXPECT_EQ(state->Get(), "OK");
+  state->Exit();
   auto first = *metrics.Recv();
   EXPECT_EQ(first.GetNumMetrics(), 2u);  // no traffic: both totals at 0, no growth points
   EXPECT_EQ(first.Points->at("agents.qx_pgsql_metrics.api.total.req_count").Value, 0);
