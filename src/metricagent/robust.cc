@@ -31,7 +31,8 @@ std::string ObjectNameToMetricComponent(std::string_view name) {
              : name.substr(first, name.find_last_not_of(kBlanks) - first + 1);
   std::string out = telemetry::ScrubMetricNameComponent(name);
   if (dbagent::GlobalOptions().digest_metrics) out = telemetry::DigestNumbers(out);
-  if (out.empty()) out = "_";
+  // A name with nothing left still needs a component ("_").
+  if (out.empty()) return std::string(1, '_');
   return out;
 }
 

@@ -99,8 +99,10 @@ TEST(ExitHook, ReportsWhatItWaitsOn) {
   EXPECT_EQ(done.RecvFor(std::chrono::milliseconds(200)).status, rt::RecvStatus::kTimeout);
   // The progress text is read by the interrupt handler when its limit
   // passes; here it names the stuck step.
+  EXPECT_EQ(progress.Text(), "handleSamples");
   d.handle_samples_exited.Close();
   EXPECT_EQ(done.RecvFor(std::chrono::milliseconds(200)).status, rt::RecvStatus::kTimeout);
+  EXPECT_EQ(progress.Text(), "exitedConnectToDB");
   d.exited_connect_to_db.Close();
   EXPECT_EQ(done.RecvFor(std::chrono::seconds(10)).value, true);
   EXPECT_EQ(progress.Text(), "exitedConnectToDB");
