@@ -100,7 +100,13 @@ rt::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) 
     return OpError("listen", path, err);
   }
   ::chmod(path.c_str(), 0700);  // best effort: the umask already made it private
-  return std::unique_ptr<Listener>(new Listener(fd, path));
+  auto l = std::unique_ptr<Listener>(new Listener(fd, path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    l->dev_ = st.st_dev;
+    l->ino_ = st.st_ino;
+  }
+  return l;
 }
 
 Listener::~Listener() {
@@ -109,8 +115,16 @@ Listener::~Listener() {
 }
 
 void Listener::Close() {
+  if (closed_.exchange(true)) return;
   // Shutting a listening socket down makes a blocked accept() return.
-  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_, SHUT_RDWR);
+  // The file goes with the listener, unless another process has put its
+  // own socket there since.
+  struct stat st {};
+  if (ino_ != 0 && ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+      st.st_ino == ino_) {
+    ::unlink(path_.c_str());
+  }
 }
 
 rt::Result<std::shared_ptr<Conn>> Listener::Accept() {

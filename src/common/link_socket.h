@@ -13,6 +13,8 @@
 #ifndef QX_COMMON_LINK_SOCKET_H_
 #define QX_COMMON_LINK_SOCKET_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <span>
@@ -55,7 +57,8 @@ class Listener {
   ~Listener();
 
   rt::Result<std::shared_ptr<Conn>> Accept();
-  // Makes a pending and every later Accept fail; idempotent.
+  // Makes a pending and every later Accept fail, and removes the socket
+  // file when it is still the one bound here; idempotent.
   void Close();
 
  private:
@@ -63,6 +66,9 @@ class Listener {
 
   int fd_;
   std::string path_;
+  // Identity of the socket file bound, 0 when unknown.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   std::atomic<bool> closed_{false};
 };
 

@@ -253,12 +253,19 @@ TEST_F(LinkTest, ClosedFactChannelEndsTheLink) {
   EXPECT_TRUE(Completed(l));
 }
 
-TEST_F(LinkTest, StaleSocketIsReplaced) {
+// A socket file at path that nobody listens on, as a killed agent leaves it.
+void LeaveSocketFile(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST_F(LinkTest, StaleSocketIsReplacedAndOursRemovedOnExit) {
   ASSERT_EQ(MkdirAll(dir_.path() + "/run/qx-pgsql-metrics_123"), rt::Error());
-  {
-    auto old = Listener::Listen(path_);  // left behind as a file when it goes
-    ASSERT_TRUE(old.ok()) << old.error().message();
-  }
+  LeaveSocketFile(path_);
   ASSERT_TRUE(IsSocket(path_));
   LinkChannels l = Start({Reader()});
   // The old file answers nothing; the link's own socket soon replaces it.
@@ -267,6 +274,19 @@ TEST_F(LinkTest, StaleSocketIsReplaced) {
   EXPECT_EQ(Event(), "start 0");
   l.exitRequest.Close();
   EXPECT_TRUE(Completed(l));
+  struct stat st {};
+  EXPECT_NE(::lstat(path_.c_str(), &st), 0) << "the socket file stays behind";
+}
+
+TEST_F(LinkTest, ClosingLeavesASocketThatIsNotItsOwn) {
+  ASSERT_EQ(MkdirAll(dir_.path() + "/run/qx-pgsql-metrics_123"), rt::Error());
+  auto mine = Listener::Listen(path_);
+  ASSERT_TRUE(mine.ok()) << mine.error().message();
+  // Another agent took the path over meanwhile.
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  LeaveSocketFile(path_);
+  (*mine)->Close();
+  EXPECT_TRUE(IsSocket(path_));
 }
 
 TEST_F(LinkTest, PeersOfOtherUsersAreRefused) {
