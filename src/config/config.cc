@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -47,36 +48,76 @@ std::vector<std::string> SplitComma(std::string_view text) {
   }
 }
 
-std::string MaskOneURL(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t host_start = scheme + 3;
-  size_t authority_end = url.find_first_of("/?#", host_start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view authority = url.substr(host_start, authority_end - host_start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, host_start + colon + 1));
-  out += kMask;
-  out += url.substr(host_start + at);
-  return out;
+struct Span {
+  size_t pos, len;
+};
+
+// Where the passwords are in a comma-separated list of URLs: the part of
+// each "scheme://user:password@" between the first colon and the last "@"
+// of its authority.
+std::vector<Span> URLPasswordSpans(std::string_view text) {
+  std::vector<Span> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    size_t end = comma == std::string_view::npos ? text.size() : comma;
+    std::string_view url = text.substr(start, end - start);
+    if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+      size_t host_start = scheme + 3;
+      size_t authority_end = url.find_first_of("/?#", host_start);
+      if (authority_end == std::string_view::npos) authority_end = url.size();
+      std::string_view authority = url.substr(host_start, authority_end - host_start);
+      size_t at = authority.rfind('@');
+      size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+      if (colon != std::string_view::npos) {
+        out.push_back({start + host_start + colon + 1, at - colon - 1});
+      }
+    }
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// The bytes of a secret option's value in one argument.
+std::vector<Span> SecretSpans(Sensitivity how, std::string_view value) {
+  if (how == Sensitivity::kSecret) return {{0, value.size()}};
+  if (how == Sensitivity::kURLPassword) return URLPasswordSpans(value);
+  return {};
 }
 
 }  // namespace
 
 std::string MaskURLPassword(std::string_view text) {
   std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    out += MaskOneURL(piece);
-    if (comma == std::string_view::npos) return out;
-    out += ',';
-    start = comma + 1;
+  size_t done = 0;
+  for (const Span& s : URLPasswordSpans(text)) {
+    out.append(text.substr(done, s.pos - done));
+    out.append(kMask);
+    done = s.pos + s.len;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+void Config::ScrubArgs(int argc, char** argv) const {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    // The command line's options end where the parser stops reading them.
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    std::string_view name = arg.substr(dashes);
+    size_t eq = name.find('=');
+    char* value = nullptr;
+    if (eq != std::string_view::npos) {
+      value = argv[i] + dashes + eq + 1;
+      name = name.substr(0, eq);
+    }
+    const Flag* flag = Lookup(name);
+    if (flag == nullptr) continue;
+    if (value == nullptr && !flag->value->IsBoolFlag() && i + 1 < argc) value = argv[++i];
+    auto how = sensitive_.find(name);
+    if (value == nullptr || how == sensitive_.end()) continue;
+    for (const Span& s : SecretSpans(how->second, value)) std::memset(value + s.pos, 'x', s.len);
   }
 }
 
@@ -225,7 +266,11 @@ rt::Error ApplyFile(FlagSet& set, const std::string& path, bool must_open,
   return {};
 }
 
-rt::Error Config::Parse() { return ParseWithSource(ProcessArgs(), "cmdline"); }
+rt::Error Config::Parse() {
+  rt::Error err = ParseWithSource(ProcessArgs(), "cmdline");
+  if (scrub_argv_ != nullptr) ScrubArgs(scrub_argc_, scrub_argv_);
+  return err;
+}
 
 rt::Error Config::Parse(std::span<const std::string> args) { return ParseWithSource(args, "args"); }
 

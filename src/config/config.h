@@ -91,6 +91,17 @@ class Config : public FlagSet {
   rt::Error Parse();
   rt::Error Parse(std::span<const std::string> args);
 
+  // Overwrites with 'x', in place, the values that sensitive options were
+  // given in `argv` (the whole of a secret, the passwords of URLs), so the
+  // process list shows none of them; the arguments keep their lengths.
+  void ScrubArgs(int argc, char** argv) const;
+  // The process's own argv, which Parse() scrubs once it has read the
+  // command line.
+  void ScrubAfterParse(int argc, char** argv) {
+    scrub_argc_ = argc;
+    scrub_argv_ = argv;
+  }
+
   // Sets each registered, not yet set option named in `values` from its
   // text and records `source`; unknown names and bad values are ignored.
   void SetMultipleWithSource(std::string_view source,
@@ -130,6 +141,8 @@ class Config : public FlagSet {
   std::map<std::string, std::string, std::less<>> sources_;
   std::map<std::string, Sensitivity, std::less<>> sensitive_;
   std::unique_ptr<ParameterStoreClient> ssm_client_;
+  int scrub_argc_ = 0;
+  char** scrub_argv_ = nullptr;
 };
 
 template <typename T>

@@ -336,6 +336,31 @@ TEST(ConfigTest, OnlyFilesAndPipesOfBoundedSizeAreRead) {
   EXPECT_EQ(piped.host, 9u);
 }
 
+TEST(ConfigTest, ScrubArgsOverwritesSecretsInPlace) {
+  TestConfig t;
+  std::vector<std::string> args = {"prog",
+                                   "--api-token=SECRET123",
+                                   "-binding",
+                                   "--api-token=not-a-value-of-binding",
+                                   "-dry-run",
+                                   "-api-token",
+                                   "tok",
+                                   "--proxy-uri=http://me:pw@p:1,socks5://u:a:b@s,http://nopw@h",
+                                   "--max-query-slots=3",
+                                   "stop",
+                                   "--api-token=after-the-options"};
+  std::vector<std::string> want = args;
+  want[1] = "--api-token=xxxxxxxxx";
+  want[6] = "xxx";
+  want[7] = "--proxy-uri=http://me:xx@p:1,socks5://u:xxx@s,http://nopw@h";
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  t.cfg.ScrubArgs(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(args, want);
+  EXPECT_EQ(MaskURLPassword("http://me:pw@p:1,socks5://u:a:b@s,http://nopw@h"),
+            "http://me:xxxxx@p:1,socks5://u:xxxxx@s,http://nopw@h");
+}
+
 TEST(ConfigTest, ParameterStorePagingPrefixesAndErrors) {
   TestConfig t;
   FakeStore* store = nullptr;

@@ -1,13 +1,17 @@
 // The agent's set-up after option parsing, through the real program (exit
 // statuses, standard error, the requests the fake backend sees) and in a
 // child process for the process-wide settings it leaves behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -193,6 +197,37 @@ TEST_F(SetupTest, SecondAgentForTheHostEndsWithStatus5UnlessSupervised) {
       std::chrono::seconds(60)))
       << ReadFile(log_path);
   EXPECT_EQ(ReadFile(log_path).find("another instance"), std::string::npos);
+}
+
+TEST_F(SetupTest, ProcessListShowsNoSecret) {
+  // A server that never answers keeps the agent waiting in its database
+  // connect, alive for the look at its command line.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string log_path = dir_.path() + "/agent.log";
+  testbed::Process p = testbed::Process::Start(
+      Args({"--api-token", "SECRET123", "--security-gateway=https://gw:GWPASS77@127.0.0.1:1/v1",
+            "--binding=127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}),
+      log_path);
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return ReadFile(log_path).find("sent agent startup event") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << ReadFile(log_path);
+  std::string cmdline = ReadFile("/proc/" + std::to_string(p.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("SECRET123"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(kToken), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("GWPASS77"), std::string::npos) << cmdline;
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_NE(cmdline.find("https://gw:xxxxxxxx@127.0.0.1:1/v1"), std::string::npos) << cmdline;
+  EXPECT_TRUE(p.running()) << ReadFile(log_path);
+  p.Stop();
+  ::close(silent);
 }
 
 nlohmann::json ReportedConfig(const std::vector<testbed::RecordedRequest>& reqs) {

@@ -45,7 +45,7 @@ namespace {
 
 }  // namespace
 
-void Run(int /*argc*/, char** /*argv*/) {
+void Run(int argc, char** argv) {
   Channels ch = NewProcessChannels();
   rt::Chan<common::MetricAgentData> server_info(kServerInfoCapacity);
   polytick::Ticker ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
@@ -72,6 +72,8 @@ void Run(int /*argc*/, char** /*argv*/) {
 
   // Options and the whole agent set-up (token, backend, network, stored
   // configuration, logging, lock, interrupt handler, check-ins, settings).
+  // Secrets given on the command line leave the process list once read.
+  ProcessConfig().ScrubAfterParse(argc, argv);
   configInit();
   EntryOptions& eo = GlobalOptions();
   metricagent::Options& mo = metricagent::GlobalOptions();
