@@ -52,6 +52,7 @@ class LogfileSink final : public Sink {
  public:
   explicit LogfileSink(std::unique_ptr<logfile::logFileWriter> file) : file_(std::move(file)) {}
   void Write(std::string_view line) override { (void)file_->Write(line); }
+  void StartCapture() override { file_->StartCapture(); }
 
  private:
   std::unique_ptr<logfile::logFileWriter> file_;
@@ -151,6 +152,11 @@ rt::Error UseLogfile(std::string_view path, const logfile::Options& opts) {
   if (!file.ok()) return file.error();
   SetSink(std::make_shared<LogfileSink>(std::move(file).value()));
   return rt::Error();
+}
+
+void CaptureStandardStreams() {
+  std::lock_guard<std::mutex> l(S().sink_mu);
+  S().sink->StartCapture();
 }
 
 rt::Error UseSyslog(std::string_view tag) {

@@ -44,6 +44,8 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // See CaptureStandardStreams; most sinks have nothing to capture into.
+  virtual void StartCapture() {}
 };
 
 // Clamps to 0..7 and stores it; 7 stores 6 and turns the source flag on,
@@ -61,6 +63,12 @@ std::shared_ptr<Sink> StderrSink();
 // Opens the rotating log file at `path` (logfile.h) and makes it the sink.
 // On an open error the sink stays as it was and the error is returned.
 rt::Error UseLogfile(std::string_view path, const logfile::Options& opts = {});
+
+// With a log file as the sink, points standard error and output at the file
+// as its options ask (logfile.h), from now on; other sinks leave them alone.
+// Called once the agent is sure to run, so what a second agent writes
+// before it gives up stays on its own terminal.
+void CaptureStandardStreams();
 
 // This platform's system log as the sink, under `tag`. Lines keep their tag
 // and process id; the system log adds its own time stamp.

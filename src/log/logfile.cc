@@ -77,8 +77,22 @@ rt::Error logFileWriter::Check(size_t n) {
     int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) return oserror::PathError("open", fileName_, errno);
     fd_ = fd;
+    if (capturing_) Redirect();
   }
   return rt::Error();
+}
+
+void logFileWriter::StartCapture() {
+  capturing_ = true;
+  Redirect();
+}
+
+void logFileWriter::Redirect() const {
+  if (fd_ < 0) return;
+  // What the C library still buffers belongs before the switch.
+  std::fflush(nullptr);
+  if (opts_.CaptureStdout) ::dup2(fd_, STDOUT_FILENO);
+  if (opts_.CaptureStderr) ::dup2(fd_, STDERR_FILENO);
 }
 
 rt::Result<size_t> logFileWriter::Write(std::string_view data) {

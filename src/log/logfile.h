@@ -32,10 +32,14 @@
 namespace qx::logfile {
 
 struct Options {
-  int64_t MaxSize = 0;         // bytes above which the file is rotated; <= 0: never
-  int MaxBackups = 0;          // backups to keep; <= 0: all
-  bool CaptureStderr = false;  // accepted; standard error is left as it is
-  bool CaptureStdout = false;  // accepted; standard output is left as it is
+  int64_t MaxSize = 0;  // bytes above which the file is rotated; <= 0: never
+  int MaxBackups = 0;   // backups to keep; <= 0: all
+  // Once StartCapture is called, standard error (descriptor 2) and output
+  // (descriptor 1) are duplicates of the file's descriptor, so what anything
+  // in the process writes there lands in the file; they follow the file
+  // after every rotation or reopen.
+  bool CaptureStderr = false;
+  bool CaptureStdout = false;
 };
 
 // One rotated file.
@@ -58,6 +62,9 @@ class logFileWriter {
   rt::Result<size_t> Write(std::string_view data);
   // Closes the current file; an error when none is open.
   rt::Error Close();
+  // Points the captured standard descriptors (see Options) at the file, now
+  // and after every later reopen.
+  void StartCapture();
 
   // The backups of the file, newest first.
   std::vector<backupInfo> ListBackups() const;
@@ -74,12 +81,14 @@ class logFileWriter {
   rt::Error Check(size_t n);
   void Rotate(std::chrono::system_clock::time_point now);
   void CloseFile();
+  void Redirect() const;
 
   std::string fileName_;
   int fd_ = -1;
   Options opts_;
   std::optional<backupInfo> lastBackup_;
   Clock now_;
+  bool capturing_ = false;
 };
 
 // Opens (creating when missing) `file_name` for appending. `now` replaces the

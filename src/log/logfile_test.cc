@@ -229,5 +229,40 @@ TEST_F(LogfileTest, UseLogfileMakesTheFileTheSink) {
   EXPECT_NE(text.find("] to the file 42\n"), std::string::npos) << text;
 }
 
+TEST_F(LogfileTest, CapturedDescriptorsFollowTheFileAcrossRotation) {
+  auto say = [](int fd, std::string_view text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  auto r = testbed::RunInChild([&] {
+    if (rt::Error err = log::UseLogfile(name_, Options{200, 0, true, true})) {
+      log::Fatal("log file: ", err);
+    }
+    say(2, "err before\n");
+    log::CaptureStandardStreams();
+    say(1, "out one\n");
+    say(2, "err one\n");
+    log::Print(std::string(150, 'a'));  // rotates: the file would pass 200 bytes
+    say(1, "out two\n");
+    say(2, "err two\n");
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Before the capture, standard error is still the terminal's.
+  EXPECT_EQ(r.err, "err before\n");
+  EXPECT_EQ(r.out, "");
+  auto backups = Others();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(ReadFile(dir_.path() + "/" + *backups.begin()), "out one\nerr one\n");
+  std::string live = ReadFile(name_);
+  EXPECT_NE(live.find(std::string(150, 'a') + "\nout two\nerr two\n"), std::string::npos) << live;
+
+  // Without the switches nothing is captured.
+  auto plain = testbed::RunInChild([&] {
+    if (rt::Error err = log::UseLogfile(dir_.path() + "/plain.log")) log::Fatal("log file: ", err);
+    log::CaptureStandardStreams();
+    say(2, "still on stderr\n");
+  });
+  EXPECT_EQ(plain.err, "still on stderr\n");
+}
+
 }  // namespace
 }  // namespace qx::logfile

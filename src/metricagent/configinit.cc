@@ -139,6 +139,9 @@ void SetUp(config::Config& cfg, std::string_view build) {
   SetUpLogging(cfg.Name, o, host_id);
   s.api->SetLogger(api_client::ProcessLogger());
   TakeLock(cfg.Name, o, host_id);
+  // From here on this agent runs: what libraries, the runtime or a
+  // sanitizer write to standard error or output belongs in its log.
+  log::CaptureStandardStreams();
 
   log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name,
               version, host_id, o.binding, o.aggr_uri.items, config::MaskURLPassword(o.api_uri));

@@ -186,6 +186,11 @@ TEST_F(SetupTest, SecondAgentForTheHostEndsWithStatus5UnlessSupervised) {
   EXPECT_EQ(r.exit_code, 5) << r.err;
   // The line goes to standard error itself, whatever the logging set-up.
   EXPECT_TRUE(r.err.ends_with("another instance appears to be running\n")) << r.err;
+  // With a log file, standard error is only taken over once the lock is
+  // held: the second agent's line stays on its terminal.
+  std::string out;
+  EXPECT_EQ(testbed::RunProgram(Args({"--log-type=file", "--log-dir=" + dir_.path()}), &out), 5);
+  EXPECT_EQ(out, "another instance appears to be running\n");
 
   // A supervisor's child leaves the lock to the supervisor and starts.
   std::string log_path = dir_.path() + "/supervised.log";
