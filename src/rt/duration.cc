@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "rt/fmt.h"
+#include "rt/utf8.h"
 
 namespace qx::rt {
 
@@ -33,6 +34,34 @@ size_t FmtInt(char* buf, size_t w, uint64_t v) {
     }
   }
   return w;
+}
+
+// Quoting as the time package's own errors do: bytes outside printable
+// ASCII as \xNN (a whole rune's bytes at a time), '"' and '\\' escaped.
+std::string TimeQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || c < ' ') {
+      // An undecodable byte counts alone.
+      size_t n = DecodeUtf8(s.substr(i)).second;
+      for (size_t j = 0; j < n; ++j) {
+        unsigned char b = static_cast<unsigned char>(s[i + j]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+      }
+      i += n;
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+    ++i;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace
@@ -82,7 +111,9 @@ std::string FormatDuration(Duration d) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return Error::New("time: invalid duration " + Quote(orig)); };
+  auto invalid = [&] { return Error::New("time: invalid duration " + TimeQuote(orig)); };
+  // Magnitudes up to 2^63 are kept, so the most negative duration parses.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
   uint64_t total = 0;
   bool neg = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
@@ -91,23 +122,19 @@ Result<Duration> ParseDuration(std::string_view text) {
   }
   if (text == "0") return Duration(0);
   if (text.empty()) return invalid();
-  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
   while (!text.empty()) {
     if (!(text[0] == '.' || (text[0] >= '0' && text[0] <= '9'))) return invalid();
     // Integer part.
     uint64_t v = 0;
     size_t i = 0;
-    bool overflow = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (v > (kMax - 9) / 10 + 1) overflow = true;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (v > kLimit / 10) return invalid();
       v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-      if (v > kMax) overflow = true;
-      ++i;
+      if (v > kLimit) return invalid();
     }
-    if (overflow) return invalid();
     bool pre = i > 0;
     text.remove_prefix(i);
-    // Fraction.
+    // Fraction: digits past what fits are read and dropped.
     uint64_t f = 0;
     double scale = 1;
     bool post = false;
@@ -115,16 +142,19 @@ Result<Duration> ParseDuration(std::string_view text) {
       text.remove_prefix(1);
       size_t j = 0;
       bool over = false;
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-        if (!over) {
-          if (f > (kMax - 9) / 10) {
-            over = true;
-          } else {
-            f = f * 10 + static_cast<uint64_t>(text[j] - '0');
-            scale *= 10;
-          }
+      for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) {
+        if (over) continue;
+        if (f > (kLimit - 1) / 10) {
+          over = true;
+          continue;
         }
-        ++j;
+        uint64_t y = f * 10 + static_cast<uint64_t>(text[j] - '0');
+        if (y > kLimit) {
+          over = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
       }
       post = j > 0;
       text.remove_prefix(j);
@@ -133,7 +163,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     // Unit.
     size_t k = 0;
     while (k < text.size() && text[k] != '.' && !(text[k] >= '0' && text[k] <= '9')) ++k;
-    if (k == 0) return Error::New("time: missing unit in duration " + Quote(orig));
+    if (k == 0) return Error::New("time: missing unit in duration " + TimeQuote(orig));
     std::string_view unit = text.substr(0, k);
     text.remove_prefix(k);
     uint64_t mult = 0;
@@ -150,19 +180,23 @@ Result<Duration> ParseDuration(std::string_view text) {
     } else if (unit == "h") {
       mult = 3600ULL * 1000000000ULL;
     } else {
-      return Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+      return Error::New("time: unknown unit " + TimeQuote(unit) + " in duration " +
+                        TimeQuote(orig));
     }
-    if (v > kMax / mult) return invalid();
+    if (v > kLimit / mult) return invalid();
     v *= mult;
     if (f > 0) {
+      // In floating point, to be exact to the nanosecond for fractions of
+      // hours.
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(mult) / scale));
-      if (v > kMax) return invalid();
+      if (v > kLimit) return invalid();
     }
     total += v;
-    if (total > kMax) return invalid();
+    if (total > kLimit) return invalid();
   }
-  int64_t out = static_cast<int64_t>(total);
-  return Duration(neg ? -out : out);
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return invalid();
+  return Duration(static_cast<int64_t>(total));
 }
 
 }  // namespace qx::rt

@@ -38,10 +38,22 @@ TEST(Duration, Parse) {
     const char* text;
     Duration want;
   } ok[] = {
-      {"0", Duration(0)},           {"5s", seconds(5)},       {"1.5s", milliseconds(1500)},
-      {"500ms", milliseconds(500)}, {"5m30s", seconds(330)},  {"-1.5h", -minutes(90)},
-      {"+2h45m", minutes(165)},     {"1us", microseconds(1)}, {"1\xc2\xb5s", microseconds(1)},
-      {".5s", milliseconds(500)},   {"1.s", seconds(1)},      {"100ns", nanoseconds(100)},
+      {"0", Duration(0)},
+      {"5s", seconds(5)},
+      {"1.5s", milliseconds(1500)},
+      {"500ms", milliseconds(500)},
+      {"5m30s", seconds(330)},
+      {"-1.5h", -minutes(90)},
+      {"+2h45m", minutes(165)},
+      {"1us", microseconds(1)},
+      {"1\xc2\xb5s", microseconds(1)},
+      {".5s", milliseconds(500)},
+      {"1.s", seconds(1)},
+      {"100ns", nanoseconds(100)},
+      // The extremes of the range, both ways of writing the smallest.
+      {"-9223372036854775808ns", Duration(INT64_MIN)},
+      {"-2562047h47m16.854775808s", Duration(INT64_MIN)},
+      {"9223372036854775807ns", Duration(INT64_MAX)},
   };
   for (const auto& c : ok) {
     auto r = ParseDuration(c.text);
@@ -58,6 +70,14 @@ TEST(Duration, Parse) {
       {"x5s", "time: invalid duration \"x5s\""},
       {".s", "time: invalid duration \".s\""},
       {"9999999999h", "time: invalid duration \"9999999999h\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
+      {"1\xc2\xb5", "time: unknown unit \"\\xc2\\xb5\" in duration \"1\\xc2\\xb5\""},
+      {"1\ts", "time: unknown unit \"\\x09s\" in duration \"1\\x09s\""},
+      {"\xff"
+       "1s",
+       "time: invalid duration \"\\xff1s\""},
+      {"1\"s", "time: unknown unit \"\\\"s\" in duration \"1\\\"s\""},
   };
   for (const auto& c : bad) {
     auto r = ParseDuration(c.text);
