@@ -53,13 +53,14 @@ bool IsPrintRune(char32_t r) {
 const char kHexLower[] = "0123456789abcdef";
 const char kHexUpper[] = "0123456789ABCDEF";
 
-void AppendQuotedRune(std::string& out, char32_t r, char quote) {
+// With `ascii`, only printable ASCII stands for itself (the '+' flag of %q).
+void AppendQuotedRune(std::string& out, char32_t r, char quote, bool ascii = false) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
     return;
   }
-  if (IsPrintRune(r)) {
+  if (ascii ? (r < 0x80 && IsPrintRune(r)) : IsPrintRune(r)) {
     AppendUtf8(out, r);
     return;
   }
@@ -103,7 +104,7 @@ void AppendQuotedRune(std::string& out, char32_t r, char quote) {
   }
 }
 
-std::string QuoteWith(std::string_view s, char quote) {
+std::string QuoteWith(std::string_view s, char quote, bool ascii = false) {
   std::string out;
   out.reserve(s.size() + 2);
   out += quote;
@@ -115,7 +116,7 @@ std::string QuoteWith(std::string_view s, char quote) {
       out += kHexLower[static_cast<unsigned char>(s[i]) >> 4];
       out += kHexLower[static_cast<unsigned char>(s[i]) & 0xf];
     } else {
-      AppendQuotedRune(out, r, quote);
+      AppendQuotedRune(out, r, quote, ascii);
     }
     i += n;
   }
@@ -207,12 +208,119 @@ std::string FmtF(const Decimal& d, int prec) {
   return out;
 }
 
-// strconv.FormatFloat for 'e', 'E', 'f', 'F', 'g', 'G' without the sign.
+// The hexadecimal form of a finite, non-negative value: "0x1.cp+01", the
+// mantissa's leading 1 (or 0) before the point, with prec hex digits after
+// it (rounded half to even) or, for prec < 0, as many as it takes.
+std::string HexFloat(double v, int bits, int prec, char verb) {
+  uint64_t mant;
+  int exp;
+  int mantbits;
+  if (bits == 32) {
+    float f = static_cast<float>(v);
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    mantbits = 23;
+    exp = static_cast<int>((b >> 23) & 0xff);
+    mant = b & ((uint32_t{1} << 23) - 1);
+    if (exp == 0) {
+      ++exp;  // subnormal
+    } else {
+      mant |= uint64_t{1} << 23;
+    }
+    exp -= 127;
+  } else {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    mantbits = 52;
+    exp = static_cast<int>((b >> 52) & 0x7ff);
+    mant = b & ((uint64_t{1} << 52) - 1);
+    if (exp == 0) {
+      ++exp;
+    } else {
+      mant |= uint64_t{1} << 52;
+    }
+    exp -= 1023;
+  }
+  if (mant == 0) exp = 0;
+  // The leading 1 (if any) at bit 60.
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    const unsigned shift = static_cast<unsigned>(prec) * 4;
+    uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if ((mant & (uint64_t{1} << 61)) != 0) {  // rounded up into a new digit
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = verb == 'X' ? kHexUpper : kHexLower;
+  std::string out = "0";
+  out += verb;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    for (; mant != 0; mant <<= 4) out += hex[(mant >> 60) & 15];
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i, mant <<= 4) out += hex[(mant >> 60) & 15];
+  }
+  out += verb == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  std::string e = std::to_string(std::abs(exp));
+  if (e.size() < 2) out += '0';
+  out += e;
+  return out;
+}
+
+// The '#' flag: a decimal point always, and for %g (and %x) the trailing
+// zeros up to the precision (6 when none is given).
+std::string WithPoint(std::string num, char32_t verb, int prec) {
+  int digits = 0;
+  if (verb == 'g' || verb == 'G' || verb == 'x') digits = prec < 0 ? 6 : prec;
+  std::string tail;
+  bool point = false;
+  bool nonzero = false;
+  for (size_t i = 0; i < num.size(); ++i) {
+    char c = num[i];
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+      tail = num.substr(i);
+      num.resize(i);
+      break;
+    }
+    // As the reference does, every other character after the first non-zero
+    // one counts as a digit (the "x" of a hex prefix included).
+    if (c != '0') nonzero = true;
+    if (nonzero) --digits;
+  }
+  if (!point) {
+    if (num == "0") --digits;  // a leading zero counts once
+    num += '.';
+  }
+  if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+  return num + tail;
+}
+
+// strconv.FormatFloat for 'e', 'E', 'f', 'F', 'g', 'G', 'x', 'X' without
+// the sign.
 std::string FloatBody(double v, int bits, char32_t verb, int prec) {
   if (std::isinf(v)) return "Inf";
   if (std::isnan(v)) return "NaN";
   v = std::fabs(v);
   switch (verb) {
+    case 'x':
+    case 'X':
+      return HexFloat(v, bits, prec, static_cast<char>(verb));
     case 'e':
     case 'E': {
       Decimal d = prec < 0 ? DecimalOf(v, bits, -1) : DecimalOf(v, bits, prec + 1);
@@ -326,19 +434,22 @@ class Printer {
       }
       case 'q': {
         std::string s = "'";
-        char32_t r = (neg || u > 0x10ffff) ? kRuneError : static_cast<char32_t>(u);
-        AppendQuotedRune(s, r, '\'');
+        char32_t r = (neg || u > 0x10ffff || (u >= 0xd800 && u <= 0xdfff))
+                         ? kRuneError
+                         : static_cast<char32_t>(u);
+        AppendQuotedRune(s, r, '\'', sp.plus);
         s += '\'';
         Pad(s, sp);
         return;
       }
       case 'U': {
+        if (neg) u = 0 - u;  // as an unsigned 64-bit value
         std::string s = "U+";
         std::string hex;
         for (uint64_t x = u; x > 0; x >>= 4) hex.insert(hex.begin(), kHexUpper[x & 0xf]);
         while (hex.size() < 4) hex.insert(hex.begin(), '0');
         s += hex;
-        if (sp.sharp && u <= 0x10ffff && IsPrintRune(static_cast<char32_t>(u))) {
+        if (sp.sharp && !neg && u <= 0x10ffff && IsPrintRune(static_cast<char32_t>(u))) {
           s += " '";
           AppendUtf8(s, static_cast<char32_t>(u));
           s += '\'';
@@ -385,12 +496,16 @@ class Printer {
   void Float(double v, int bits, const FmtArg& a, const Spec& sp) {
     char32_t verb = sp.verb;
     int prec = sp.prec;
+    // '#' with %v asks for Go syntax, which for a number is its plain form.
+    bool sharp = sp.sharp && verb != 'v';
     switch (verb) {
       case 'v':
         verb = 'g';
         break;
       case 'g':
       case 'G':
+      case 'x':
+      case 'X':
         break;
       case 'e':
       case 'E':
@@ -403,9 +518,10 @@ class Printer {
         return;
     }
     std::string num = FloatBody(v, bits, verb, prec);
+    bool special = std::isinf(v) || std::isnan(v);
+    if (sharp && !special) num = WithPoint(std::move(num), verb, prec);
     char sign = std::signbit(v) && !std::isnan(v) ? '-' : '+';
     if (sign == '+' && sp.space && !sp.plus) sign = ' ';
-    bool special = std::isinf(v) || std::isnan(v);
     if (special) {
       std::string s = num;
       if (!(std::isnan(v) && !sp.space && !sp.plus)) s.insert(s.begin(), sign);
@@ -439,23 +555,25 @@ class Printer {
     Pad(body, sp);
   }
 
+  // The first sp.prec runes of s, when a precision is given.
+  static std::string_view Truncate(std::string_view s, const Spec& sp) {
+    if (sp.prec < 0) return s;
+    size_t i = 0;
+    for (int k = 0; k < sp.prec && i < s.size(); ++k) i += DecodeUtf8(s.substr(i)).second;
+    return s.substr(0, i);
+  }
+
   void String(std::string_view s, const Spec& sp) {
     switch (sp.verb) {
       case 'v':
         if (sp.sharp) {
-          Pad(QuoteWith(s, '"'), sp);
+          Pad(QuoteWith(Truncate(s, sp), '"'), sp);
           return;
         }
         [[fallthrough]];
-      case 's': {
-        if (sp.prec >= 0) {
-          size_t i = 0;
-          for (int k = 0; k < sp.prec && i < s.size(); ++k) i += DecodeUtf8(s.substr(i)).second;
-          s = s.substr(0, i);
-        }
-        Pad(s, sp);
+      case 's':
+        Pad(Truncate(s, sp), sp);
         return;
-      }
       case 'x':
         Hex(s, sp, false);
         return;
@@ -463,10 +581,11 @@ class Printer {
         Hex(s, sp, true);
         return;
       case 'q':
+        s = Truncate(s, sp);
         if (sp.sharp && CanBackquote(s)) {
           Pad("`" + std::string(s) + "`", sp);
         } else {
-          Pad(QuoteWith(s, '"'), sp);
+          Pad(QuoteWith(s, '"', sp.plus), sp);
         }
         return;
       default: {
@@ -646,10 +765,44 @@ std::string FormatFloatShortest(double f, int bits) {
   return p.out;
 }
 
+namespace {
+
+// An explicit argument index "[n]" at format[i] (n counts from 1). Returns
+// false and leaves everything as it was when there is none. Otherwise sets
+// *i past it and, when n names an argument, *argn to it; *good is cleared
+// for a malformed or out-of-range index.
+bool ArgIndex(std::string_view format, size_t* i, size_t nargs, size_t* argn, bool* good) {
+  if (*i >= format.size() || format[*i] != '[') return false;
+  size_t close = format.find(']', *i + 1);
+  if (close == std::string_view::npos || format.size() - *i < 3) {
+    // No closing bracket: the '[' alone is skipped.
+    *good = false;
+    *i += 1;
+    return false;
+  }
+  std::string_view digits = format.substr(*i + 1, close - *i - 1);
+  *i = close + 1;
+  size_t n = 0;
+  bool ok = !digits.empty() && digits.size() < 7;
+  for (char c : digits) {
+    if (c < '0' || c > '9') ok = false;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (ok && n >= 1 && n <= nargs) {
+    *argn = n - 1;
+    return true;
+  }
+  *good = false;
+  return ok;
+}
+
+}  // namespace
+
 std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
   Printer p;
   p.out.reserve(format.size() + 16 * args.size());
   size_t argn = 0;
+  bool reordered = false;
   size_t i = 0;
   const size_t end = format.size();
   while (i < end) {
@@ -677,6 +830,11 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
         break;
       }
     }
+    bool good = true;
+    auto index = [&] {
+      if (i < end && format[i] == '[') reordered = true;
+      return ArgIndex(format, &i, args.size(), &argn, &good);
+    };
     auto take_int_arg = [&](int& dst) -> bool {
       if (argn >= args.size()) return false;
       const FmtArg& a = args[argn++];
@@ -690,6 +848,7 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
       }
       return false;
     };
+    bool after_index = index();
     if (i < end && format[i] == '*') {
       ++i;
       if (!take_int_arg(sp.width)) {
@@ -699,28 +858,33 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
         sp.minus = true;
         sp.width = -sp.width;
       }
+      after_index = false;
     } else {
       int w = -1;
       while (i < end && format[i] >= '0' && format[i] <= '9')
         w = (w < 0 ? 0 : w * 10) + (format[i++] - '0');
       sp.width = w;
+      if (after_index && w >= 0) good = false;  // "%[3]2d"
     }
-    if (i < end && format[i] == '.') {
+    if (i + 1 < end && format[i] == '.') {
       ++i;
+      if (after_index) good = false;  // "%[3].2d"
+      after_index = index();
       if (i < end && format[i] == '*') {
         ++i;
-        if (!take_int_arg(sp.prec)) {
+        // A negative precision is no precision.
+        if (!take_int_arg(sp.prec) || sp.prec < 0) {
           p.out += "%!(BADPREC)";
           sp.prec = -1;
-        } else if (sp.prec < 0) {
-          sp.prec = -1;
         }
+        after_index = false;
       } else {
         int pr = 0;
         while (i < end && format[i] >= '0' && format[i] <= '9') pr = pr * 10 + (format[i++] - '0');
         sp.prec = pr;
       }
     }
+    if (!after_index) after_index = index();
     if (sp.minus) sp.zero = false;  // '0' pads only when right-justified
     if (i >= end) {
       p.out += "%!(NOVERB)";
@@ -733,6 +897,12 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
       p.out += '%';
       continue;
     }
+    if (!good) {
+      p.out += "%!";
+      AppendUtf8(p.out, verb);
+      p.out += "(BADINDEX)";
+      continue;
+    }
     if (argn >= args.size()) {
       p.out += "%!";
       AppendUtf8(p.out, verb);
@@ -740,9 +910,11 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
       continue;
     }
     if (verb == 'w') sp.verb = 'v';
+    // With %v, '+' asks for field names, never for a sign.
+    if (sp.verb == 'v') sp.plus = false;
     p.Arg(args[argn++], sp);
   }
-  if (argn < args.size()) {
+  if (!reordered && argn < args.size()) {
     p.out += "%!(EXTRA ";
     for (size_t k = argn; k < args.size(); ++k) {
       if (k > argn) p.out += ", ";

@@ -84,6 +84,35 @@ TEST(Sprintf, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Corners where a plain reading of the verbs goes wrong; each string is
+// what the reference formatter prints.
+TEST(Sprintf, Corners) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      // '+' with %v asks for field names, not a sign.
+      {Sprintf("%+v|%+v|%+v|%+d", 5, 1.5, std::vector<int>{1, -2}, 5), "5|1.5|[1 -2]|+5"},
+      {Sprintf("%#g|%#g|%#g|%#.4g|%#.0e|%#.0f|%#.4x|%#v", 1.0, 1234567.0, 1e-323, 0.012, 1.0, 123.0,
+               123.0, 1.0),
+       "1.00000|1.234567e+06|1.00000e-323|0.01200|1.e+00|123.|0x1.ec00p+06|1"},
+      {Sprintf("%x|%X|%.1x|%x|%x|%x", 3.5, -3.5, 1.0 / 3, 0.0, 1e300, 1.5f),
+       "0x1.cp+01|-0X1.CP+01|0x1.5p-02|0x0p+00|0x1.7e43c8800759cp+996|0x1.8p+00"},
+      {Sprintf("%+q|%+q|%q|%#+q", "日本", 0x1F600, 0x1F600, "日本"),
+       "\"\\u65e5\\u672c\"|'\\U0001f600'|'\U0001f600'|`日本`"},
+      {Sprintf("%.3q|%.1q|%#.2v", "abcdef", "日本", "xyz"), "\"abc\"|\"日\"|\"xy\""},
+      {Sprintf("%U|%q", -1, 0xd800), "U+FFFFFFFFFFFFFFFF|'\uFFFD'"},
+      // Explicit argument indexes.
+      {Sprintf("%[2]d %[1]d", 1, 2), "2 1"},
+      {Sprintf("%[1]d %[1]x %d", 10, 11), "10 a 11"},
+      {Sprintf("%[3]*.[2]*[1]f", 12.0, 2, 6), " 12.00"},
+      {Sprintf("%[3]d|%[0]d|%[x]d|%[1]", 1),
+       "%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)|%!(NOVERB)"},
+      {Sprintf("%[2]d", 1, 2, 3), "2"},  // reordered: no EXTRA
+      {Sprintf("%.*d|%.", -1, 5), "%!(BADPREC)5|%!.(MISSING)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Sprint, BlanksOnlyBetweenNonStrings) {
   EXPECT_EQ(Sprint("a", "b"), "ab");
   EXPECT_EQ(Sprint("a", 1, 2, "b"), "a1 2b");
