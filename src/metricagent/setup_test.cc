@@ -133,7 +133,9 @@ TEST_F(SetupTest, FatalConditionsEndWithTheirStatus) {
     // Neither a token nor a proxy password is ever shown.
     EXPECT_EQ(out.find("X-Evil"), std::string::npos) << out;
     EXPECT_EQ(out.find("pw@"), std::string::npos) << out;
-    if (c.status == 3) EXPECT_EQ(fake_.request_count(), requests);
+    if (c.status == 3) {
+      EXPECT_EQ(fake_.request_count(), requests);
+    }
   }
 }
 
