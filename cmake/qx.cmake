@@ -2,8 +2,10 @@
 #
 #   qx_library(<pkg> SRCS a.cc b.cc DEPS qx_rt qx_log ... [LIBS external...])
 #     defines target qx_<pkg>; headers are included as "pkg/dir/file.h" from src/.
-#   qx_test(<name> SRCS x_test.cc DEPS qx_<pkg> ... [LABELS concurrency] [TIMEOUT s] [NO_MAIN])
-#     defines a GoogleTest binary registered as one ctest test.
+#   qx_test(<name> SRCS x_test.cc DEPS qx_<pkg> ... [LABELS concurrency] [TIMEOUT s] [NO_MAIN] [SERIAL])
+#     defines a GoogleTest binary registered as one ctest test. SERIAL runs it
+#     alone: for tests that measure time on the wall clock (pacing, profile
+#     intervals), which a loaded machine would make miss.
 #   qx_benchmark(<name> SRCS x_bench.cc DEPS ...)
 
 function(qx_library pkg)
@@ -24,7 +26,7 @@ function(qx_test name)
   if(NOT QX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_MAIN;SERIAL" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} qx_testbed GTest::gtest GTest::gmock)
   if(NOT A_NO_MAIN)
@@ -37,6 +39,9 @@ function(qx_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(A_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
 
