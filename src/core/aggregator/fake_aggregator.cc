@@ -104,8 +104,17 @@ FakeAggregator::~FakeAggregator() {
 void FakeAggregator::Add(std::string bytes) {
   Packet p{std::move(bytes), std::chrono::system_clock::now()};
   std::lock_guard<std::mutex> l(mu_);
+  if (handler_) {
+    handler_(p);
+    return;
+  }
   packets_.push_back(std::move(p));
   cv_.notify_all();
+}
+
+void FakeAggregator::SetHandler(std::function<void(const Packet&)> handler) {
+  std::lock_guard<std::mutex> l(mu_);
+  handler_ = std::move(handler);
 }
 
 void FakeAggregator::RunUdp() {

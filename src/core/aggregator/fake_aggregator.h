@@ -1,7 +1,8 @@
-// A stand-in for the local metrics aggregator, for tests and benchmarks:
-// it listens on a UDP port or a Unix-domain stream socket on loopback,
-// keeps every datagram (or every frame of the stream) it receives with its
-// arrival time, and decodes the binary and text formats of encode.h.
+// A stand-in for the local metrics aggregator, for tests, benchmarks and
+// qx-aggr-print: it listens on a UDP port or a Unix-domain stream socket on
+// loopback, keeps every datagram (or every frame of the stream) it receives
+// with its arrival time, or hands each to a handler instead, and decodes
+// the binary format of encode.h.
 #ifndef QX_CORE_AGGREGATOR_FAKE_AGGREGATOR_H_
 #define QX_CORE_AGGREGATOR_FAKE_AGGREGATOR_H_
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +70,9 @@ class FakeAggregator {
   void DropConnections();
   // Unix only: connections accepted so far.
   int Connections() const;
+  // From now on each packet goes to `handler` (on the listener's own
+  // thread) and is not kept.
+  void SetHandler(std::function<void(const Packet&)> handler);
 
  private:
   FakeAggregator() = default;
@@ -85,6 +90,7 @@ class FakeAggregator {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Packet> packets_;
+  std::function<void(const Packet&)> handler_;
 };
 
 }  // namespace qx::aggregator::fake
