@@ -9,9 +9,11 @@
 //
 // BITS is the digest flag set (decimal or 0x hexadecimal; default 0x14, the
 // PostgreSQL entry's); XY sets the tag delimiters.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -22,52 +24,64 @@
 
 namespace {
 
-std::string Unescape(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (size_t k = 0; k < line.size(); ++k) {
-    if (line[k] == '\\' && k + 1 < line.size()) {
-      switch (line[k + 1]) {
-        case 'n':
-          out.push_back('\n');
-          ++k;
-          continue;
-        case 't':
-          out.push_back('\t');
-          ++k;
-          continue;
-        case '\\':
-          out.push_back('\\');
-          ++k;
-          continue;
-        default:
-          break;
-      }
+// Appends `line` to *out with its escapes resolved.
+void AppendUnescaped(std::string_view line, std::string* out) {
+  for (;;) {
+    size_t bs = line.find('\\');
+    if (bs == std::string_view::npos || bs + 1 >= line.size()) {
+      out->append(line);
+      return;
     }
-    out.push_back(line[k]);
-  }
-  return out;
-}
-
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
+    out->append(line.substr(0, bs));
+    switch (line[bs + 1]) {
+      case 'n':
+        out->push_back('\n');
         break;
-      case '\t':
-        out += "\\t";
+      case 't':
+        out->push_back('\t');
         break;
       case '\\':
-        out += "\\\\";
+        out->push_back('\\');
         break;
-      default:
-        out.push_back(c);
+      default:  // not an escape: the backslash stands for itself
+        out->push_back('\\');
+        line.remove_prefix(bs + 1);
+        continue;
     }
+    line.remove_prefix(bs + 2);
   }
-  return out;
+}
+
+void AppendEscaped(std::string_view text, std::string* out) {
+  for (;;) {
+    size_t special = text.find_first_of("\n\t\\");
+    if (special == std::string_view::npos) {
+      out->append(text);
+      return;
+    }
+    out->append(text.substr(0, special));
+    out->append(text[special] == '\n' ? "\\n" : text[special] == '\t' ? "\\t" : "\\\\");
+    text.remove_prefix(special + 1);
+  }
+}
+
+void AppendHex16(uint64_t v, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[16];
+  for (int i = 15; i >= 0; --i, v >>= 4) buf[i] = kHex[v & 0xf];
+  out->append(buf, sizeof buf);
+}
+
+void WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::perror("qx-digest: write");
+      std::exit(1);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 [[noreturn]] void Usage(std::string_view why) {
@@ -109,17 +123,50 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::ios::sync_with_stdio(false);
-  std::string line;
+  // Large reads and writes: the loop costs little beside the digest itself.
+  constexpr size_t kBlock = 1 << 20;
+  std::string in;
   std::string out;
-  while (std::getline(std::cin, line)) {
-    std::string text = Unescape(line);
-    qx::digest::DigestResult r = qx::digest::Digest(text, flags);
-    uint64_t id = qx::ident::IDFromString(r.digest);
-    out = qx::rt::Sprintf("%016x\t%s\t%v\t", id, r.verb, r.truncated);
-    out += Escape(r.digest);
-    out.push_back('\n');
-    std::cout << out;
+  std::string text;
+  out.reserve(2 * kBlock);
+  size_t start = 0;  // first byte of in not yet consumed
+  bool eof = false;
+  while (!eof) {
+    in.erase(0, start);
+    start = 0;
+    size_t have = in.size();
+    in.resize(have + kBlock);
+    ssize_t n;
+    do {
+      n = ::read(STDIN_FILENO, in.data() + have, kBlock);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      std::perror("qx-digest: read");
+      return 1;
+    }
+    in.resize(have + static_cast<size_t>(n));
+    eof = n == 0;
+    for (;;) {
+      size_t nl = in.find('\n', start);
+      // The last line may lack its line feed.
+      if (nl == std::string::npos && !(eof && start < in.size())) break;
+      size_t stop = nl == std::string::npos ? in.size() : nl;
+      text.clear();
+      AppendUnescaped(std::string_view(in).substr(start, stop - start), &text);
+      start = nl == std::string::npos ? in.size() : nl + 1;
+      qx::digest::DigestResult r = qx::digest::Digest(text, flags);
+      AppendHex16(qx::ident::IDFromString(r.digest), &out);
+      out.push_back('\t');
+      out.append(r.verb);
+      out.append(r.truncated ? "\ttrue\t" : "\tfalse\t");
+      AppendEscaped(r.digest, &out);
+      out.push_back('\n');
+      if (out.size() >= kBlock) {
+        WriteAll(out);
+        out.clear();
+      }
+    }
   }
+  WriteAll(out);
   return 0;
 }
