@@ -319,7 +319,9 @@ class StatementsDatabaseTest : public AgentMoreTest {
     testbed::PgCluster& pg = testbed::PgCluster::Shared();
     pg.Psql("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     ASSERT_EQ(pg.Psql("CREATE DATABASE " + name_), 0);
-    if (!setup.empty()) ASSERT_EQ(pg.Psql(setup, nullptr, name_), 0);
+    if (!setup.empty()) {
+      ASSERT_EQ(pg.Psql(setup, nullptr, name_), 0);
+    }
     ::setenv("PGDATABASE", name_.c_str(), 1);
     StartAgent(pg, {"--aggr-bin-proto=false", "--enable-stat-stmts"});
     ::unsetenv("PGDATABASE");
