@@ -1,0 +1,112 @@
+#include "qx_pgsql_metrics/statements/summary.h"
+
+#include <cmath>
+
+namespace qx::statements {
+
+namespace {
+
+struct suffix {
+  Counter counter;
+  const char* text;
+};
+
+constexpr std::array<suffix, kCounters> kSuffixes = {{
+    {kTotalTime, ".time_us"},
+    {kCalls, ".tput"},
+    {kRows, ".affected_rows.tput"},
+    {kSharedBlksHit, ".shared_blks_hit.tput"},
+    {kSharedBlksRead, ".shared_blks_read.tput"},
+    {kSharedBlksDirtied, ".shared_blks_dirtied.tput"},
+    {kSharedBlksWritten, ".shared_blks_written.tput"},
+    {kLocalBlksHit, ".local_blks_hit.tput"},
+    {kLocalBlksRead, ".local_blks_read.tput"},
+    {kLocalBlksDirtied, ".local_blks_dirtied.tput"},
+    {kLocalBlksWritten, ".local_blks_written.tput"},
+    {kTempBlksRead, ".temp_blks_read.tput"},
+    {kTempBlksWritten, ".temp_blks_written.tput"},
+    {kBlkReadTime, ".blk_read_time.tput"},
+    {kBlkWriteTime, ".blk_write_time.tput"},
+}};
+
+void TakeIDs(std::string& datid, std::string& userid, const std::string& row_datid,
+             const std::string& row_userid) {
+  if (datid.empty()) datid = row_datid;
+  if (userid.empty()) userid = row_userid;
+}
+
+}  // namespace
+
+void stmtParsedSummary::Add(const stmtParsedSummary& row) {
+  TakeIDs(datid, userid, row.datid, row.userid);
+  for (int i = 0; i < kCounters; ++i) v[i] += row.v[i];
+}
+
+std::vector<pq::Dest> stmtParsedSummary::QueryParams() {
+  std::vector<pq::Dest> t;
+  t.reserve(kRecordTargets);
+  for (double& x : v) t.emplace_back(x);
+  t.emplace_back(datid);
+  t.emplace_back(userid);
+  return t;
+}
+
+std::vector<pq::Dest> stmtRawSummary::QueryParams() {
+  std::vector<pq::Dest> t;
+  t.reserve(kRecordTargets);
+  t.emplace_back(calls);
+  for (std::string& x : raw) t.emplace_back(x);
+  t.emplace_back(datid);
+  t.emplace_back(userid);
+  return t;
+}
+
+void stmtStringSummarySet::Add(const stmtRawSummary& row) {
+  calls += row.calls;
+  TakeIDs(datid, userid, row.datid, row.userid);
+  items.push_back(row.raw);
+}
+
+rt::Result<stmtParsedSummary> stmtStringSummarySet::Results() const {
+  stmtParsedSummary out;
+  out.v[kCalls] = calls;
+  out.datid = datid;
+  out.userid = userid;
+  for (const auto& item : items) {
+    for (int i = 1; i < kCounters; ++i) {
+      double x = 0;
+      std::string why = pq::ScanDouble(item[i - 1], &x);
+      if (!why.empty()) return rt::Error::New(why);
+      out.v[i] += x;
+    }
+  }
+  return out;
+}
+
+stmtParsedSummary stmtSummaryDeriv::Derive(const stmtParsedSummary& sums, ts::Ts now) {
+  stmtParsedSummary rates;
+  for (int i = 0; i < kCounters; ++i) rates.v[i] = d[i].Feed(sums.v[i], now);
+  return rates;
+}
+
+void stmtSummaryDeriv::Advance(ts::Ts now) {
+  for (timeseries::Deriver& x : d) x.Advance(now);
+}
+
+rt::Result<telemetry::Specimen> specimenHolder::Specimen() const {
+  rt::Result<std::string> prefix = PrefixFn->Prefix();
+  if (!prefix.ok()) return prefix.error();
+  return telemetry::Specimen{*prefix + Suffix, Value, Type};
+}
+
+void addMetrics(std::vector<specimenHolder>& pending, const prefixFuncs& prefixes,
+                const stmtParsedSummary& rates) {
+  for (const auto& fn : prefixes) {
+    for (const suffix& s : kSuffixes) {
+      double v = rates.v[s.counter];
+      if (v > 0) pending.push_back({fn, s.text, telemetry::kCount, v});  // NaN fails v > 0
+    }
+  }
+}
+
+}  // namespace qx::statements

@@ -1,0 +1,129 @@
+// The records behind the statement metrics: one row of the per-tick
+// statement read, the per-key sums of a cycle, the 15 derivers of a key, and
+// the pending metrics a cycle yields before their names are looked up.
+//
+// The 15 counters, in column order (columns 2 to 16 of the statement row):
+// calls, total time, rows, shared blocks hit/read/dirtied/written, local
+// blocks hit/read/dirtied/written, temp blocks read/written, block read and
+// write time; then the database id and the role id as text.
+//
+// "mem" scans every row into numbers (stmtParsedSummary). "cpu" and "both"
+// keep the counters as the server's text (stmtRawSummary) and parse them
+// only for keys whose summed calls changed (stmtStringSummarySet::Results).
+// Everything here belongs to the collector's task.
+#ifndef QX_QX_PGSQL_METRICS_STATEMENTS_SUMMARY_H_
+#define QX_QX_PGSQL_METRICS_STATEMENTS_SUMMARY_H_
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/telemetry/sample.h"
+#include "core/telemetry/timeseries/deriver.h"
+#include "core/ts/ts.h"
+#include "dbcontrol/pq/value.h"
+#include "rt/error.h"
+
+namespace qx::statements {
+
+inline constexpr int kCounters = 15;
+enum Counter : int {
+  kCalls = 0,
+  kTotalTime,
+  kRows,
+  kSharedBlksHit,
+  kSharedBlksRead,
+  kSharedBlksDirtied,
+  kSharedBlksWritten,
+  kLocalBlksHit,
+  kLocalBlksRead,
+  kLocalBlksDirtied,
+  kLocalBlksWritten,
+  kTempBlksRead,
+  kTempBlksWritten,
+  kBlkReadTime,
+  kBlkWriteTime,
+};
+// Scan targets of a row record: the 15 counters, the database id, the role id.
+inline constexpr int kRecordTargets = kCounters + 2;
+
+// Counters as numbers: the "mem" row record and accumulator, and the form
+// in which sums and rates are handed on in every mode.
+struct stmtParsedSummary {
+  std::array<double, kCounters> v{};
+  std::string datid;
+  std::string userid;
+
+  double Calls() const { return v[kCalls]; }
+  // Takes the row's ids when its own are empty, then adds its counters.
+  void Add(const stmtParsedSummary& row);
+  std::vector<pq::Dest> QueryParams();
+};
+
+// Counters other than calls as the server's text.
+struct stmtRawSummary {
+  double calls = 0;
+  std::array<std::string, kCounters - 1> raw;
+  std::string datid;
+  std::string userid;
+
+  double Calls() const { return calls; }
+  std::vector<pq::Dest> QueryParams();
+};
+
+// The "cpu"/"both" accumulator: the summed calls, the first ids seen, and a
+// text copy of every row's other counters.
+struct stmtStringSummarySet {
+  double calls = 0;
+  std::string datid;
+  std::string userid;
+  std::vector<std::array<std::string, kCounters - 1>> items;
+
+  double Calls() const { return calls; }
+  void Add(const stmtRawSummary& row);
+  // The sums as numbers; the first text that does not parse is the error.
+  rt::Result<stmtParsedSummary> Results() const;
+};
+
+// The 15 derivers of one key, in counter order.
+struct stmtSummaryDeriv {
+  std::array<timeseries::Deriver, kCounters> d;
+
+  // Rates of the sums at `now`; ids left empty.
+  stmtParsedSummary Derive(const stmtParsedSummary& sums, ts::Ts now);
+  void Advance(ts::Ts now);
+};
+
+// A metric-name prefix whose name may need a lookup. Start begins the
+// lookup (a no-op when none is needed or it has begun); Prefix waits for
+// it and gives the prefix or the lookup's error.
+class prefixFunc {
+ public:
+  virtual ~prefixFunc() = default;
+  virtual void Start() {}
+  virtual rt::Result<std::string> Prefix() = 0;
+};
+using prefixFuncs = std::vector<std::shared_ptr<prefixFunc>>;
+
+// A pending metric: named only when resolved (prefix followed by suffix).
+struct specimenHolder {
+  std::shared_ptr<prefixFunc> PrefixFn;
+  const char* Suffix = "";
+  char Type = telemetry::kCount;
+  double Value = 0;
+
+  rt::Result<telemetry::Specimen> Specimen() const;
+};
+
+// Appends, for every prefix in order, one 'c' metric per counter of
+// `rates` above 0, in the order of the suffixes (".time_us", ".tput",
+// ".affected_rows.tput", the block counters, ".blk_read_time.tput",
+// ".blk_write_time.tput").
+void addMetrics(std::vector<specimenHolder>& pending, const prefixFuncs& prefixes,
+                const stmtParsedSummary& rates);
+
+}  // namespace qx::statements
+
+#endif  // QX_QX_PGSQL_METRICS_STATEMENTS_SUMMARY_H_
