@@ -24,6 +24,7 @@
 #include "qx_pgsql_metrics/sizes/start.h"
 #include "qx_pgsql_metrics/snapshot/snapshot.h"
 #include "qx_pgsql_metrics/stat_stmts_startup.h"
+#include "qx_pgsql_metrics/statements/start_metrics.h"
 #include "qx_pgsql_metrics/statements/start_sampling.h"
 #include "qx_pgsql_metrics/task_shapes.h"
 #include "qx_pgsql_metrics/tasks.h"
@@ -180,6 +181,11 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
   }
 
   CheckStatStmts(ctx, eo);
+  // The check passed (or was not asked for): "Query Metrics" follows the
+  // collector's check-in.
+  if (eo.enable_stat_stmts && ctx.feats.query_metrics) {
+    ctx.feats.query_metrics->MirrorCheckin(ctx.query_metrics_state);
+  }
 
   UpdateHostDescription(ctx, mo.binding);
 
@@ -240,12 +246,10 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
                 detect_var_changes](rt::Chan<polytick::Time> ticks) {
                  getShowAll(vars, events, ticks, *db, period, detect_var_changes);
                });
-  // Statement metrics are not part of this build; activity sampling is.
   if (!eo.enable_stat_stmts) {
     StatStmtsOff(ProcessEntrySettings().stat_stmts_requested);
   } else {
-    log::Warnln("pg_stat_statements off-host query metrics are not available in this build");
-    if (ctx.feats.query_metrics) ctx.feats.query_metrics->SetState(ServiceState::kUnsupported);
+    StartQueryMetrics(ctx, eo, ctx.query_metrics_state);
     StartActivitySampling(ctx);
   }
   GoStateTask("sendServerInfo", ctx.ticker,
