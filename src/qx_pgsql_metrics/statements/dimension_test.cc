@@ -1,0 +1,204 @@
+// Row records, accumulators and dimensions without a server: what a cycle
+// sums, derives and names.
+#include "qx_pgsql_metrics/statements/dimension.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qx_pgsql_metrics/collector_test_util.h"
+
+namespace qx::statements {
+namespace {
+
+class namePrefix final : public prefixFunc {
+ public:
+  explicit namePrefix(std::string p) : p_(std::move(p)) {}
+  rt::Result<std::string> Prefix() override { return p_; }
+
+ private:
+  std::string p_;
+};
+
+prefixFuncs KeyPrefix(const std::string& key, IDProvider*) {
+  return {std::make_shared<namePrefix>("k." + key)};
+}
+
+// A raw row: calls, then the other 14 counters all as `other`.
+stmtRawSummary Raw(double calls, const std::string& other, const std::string& datid = "5",
+                   const std::string& userid = "10") {
+  stmtRawSummary r;
+  r.calls = calls;
+  r.raw.fill(other);
+  r.datid = datid;
+  r.userid = userid;
+  return r;
+}
+
+stmtParsedSummary Parsed(double calls, double other, const std::string& datid = "5",
+                         const std::string& userid = "10") {
+  stmtParsedSummary p;
+  p.v.fill(other);
+  p.v[kCalls] = calls;
+  p.datid = datid;
+  p.userid = userid;
+  return p;
+}
+
+// Name to value of the pending metrics.
+std::map<std::string, double> Resolve(const std::vector<specimenHolder>& pending) {
+  std::map<std::string, double> out;
+  for (const auto& p : pending) {
+    auto s = p.Specimen();
+    EXPECT_TRUE(s.ok());
+    if (s.ok()) out[s->Name] += s->Value;
+  }
+  return out;
+}
+
+TEST(Summaries, RowsOfOneKeyAreSummedInEveryMode) {
+  for (int mode : {OptimizationType::kCpu, OptimizationType::kMem, OptimizationType::kBoth}) {
+    OptimizationType opt{mode};
+    SCOPED_TRACE(opt.String());
+    dimension d("Query", nullptr, opt, KeyPrefix);
+    // Seen at 100 with the sums 0, then three rows at 101.
+    d.StartCycle(100);
+    if (mode == OptimizationType::kMem) {
+      d.Aggregate("k", Parsed(0, 0, "", ""));
+    } else {
+      d.Aggregate("k", Raw(0, "0", "", ""));
+    }
+    std::vector<specimenHolder> pending;
+    d.DeriveMetrics(pending);
+    EXPECT_TRUE(pending.empty());
+    d.StartCycle(101);
+    for (int i = 1; i <= 3; ++i) {
+      if (mode == OptimizationType::kMem) {
+        d.Aggregate("k", Parsed(i, i * 1.5, "", ""));
+      } else {
+        d.Aggregate("k", Raw(i, rt::Sprintf("%g", i * 1.5), "", ""));
+      }
+    }
+    d.DeriveMetrics(pending);
+    auto got = Resolve(pending);
+    EXPECT_EQ(got["k.k.tput"], 6);
+    EXPECT_EQ(got["k.k.time_us"], 9);
+    EXPECT_EQ(got["k.k.blk_write_time.tput"], 9);
+    EXPECT_EQ(got.size(), 15u);
+    EXPECT_TRUE(d.CheckinOk());
+  }
+}
+
+TEST(Summaries, AccumulatorsKeepTheFirstIdsAndAddMetricsKeepsSuffixOrder) {
+  stmtStringSummarySet set;
+  set.Add(Raw(1, "1", "", ""));
+  set.Add(Raw(1, "1", "7", "8"));
+  set.Add(Raw(1, "1", "9", "9"));
+  EXPECT_EQ(set.datid, "7");
+  EXPECT_EQ(set.userid, "8");
+  stmtParsedSummary acc;
+  acc.Add(Parsed(1, 1, "3", "4"));
+  acc.Add(Parsed(1, 1, "5", "6"));
+  EXPECT_EQ(acc.datid, "3");
+  EXPECT_EQ(acc.userid, "4");
+
+  stmtParsedSummary rates;
+  rates.v[kCalls] = 2;
+  rates.v[kTotalTime] = 5;
+  rates.v[kRows] = -1;                                          // negative: nothing
+  rates.v[kBlkReadTime] = std::numeric_limits<double>::quiet_NaN();  // NaN: nothing
+  std::vector<specimenHolder> pending;
+  addMetrics(pending, {std::make_shared<namePrefix>("a"), std::make_shared<namePrefix>("b")},
+             rates);
+  std::vector<std::string> names;
+  for (const auto& p : pending) names.push_back(p.Specimen()->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.time_us", "a.tput", "b.time_us", "b.tput"}));
+  EXPECT_EQ(pending[0].Type, 'c');
+}
+
+TEST(Dimension, ABadCounterFailsItsKeyOnly) {
+  auto lines = testutil::LogLines::Install(4);
+  testutil::RestoreStderr restore;
+  dimension d("Query", nullptr, OptimizationType{OptimizationType::kCpu}, KeyPrefix);
+  d.StartCycle(100);
+  d.Aggregate("bad", Raw(1, "1"));
+  d.Aggregate("good", Raw(1, "1"));
+  std::vector<specimenHolder> pending;
+  d.DeriveMetrics(pending);
+  d.StartCycle(101);
+  d.Aggregate("bad", Raw(2, "x"));
+  d.Aggregate("good", Raw(2, "2"));
+  d.DeriveMetrics(pending);
+  auto got = Resolve(pending);
+  EXPECT_EQ(got["k.good.tput"], 1);
+  EXPECT_EQ(got.count("k.bad.tput"), 0u);
+  EXPECT_FALSE(d.CheckinOk());
+  EXPECT_EQ(lines->Count("Dimension Query: Error retrieving results: converting \"x\" to float64"),
+            1)
+      << testutil::Join(lines->Lines());
+  // The failed key kept its old calls: once it parses, its growth counts.
+  pending.clear();
+  d.StartCycle(102);
+  d.Aggregate("bad", Raw(2, "3"));
+  d.Aggregate("good", Raw(2, "2"));
+  d.DeriveMetrics(pending);
+  EXPECT_EQ(Resolve(pending)["k.bad.tput"], 1);
+  EXPECT_TRUE(d.CheckinOk());
+}
+
+TEST(Dimension, CyclesOfCallsAndMissingKeys) {
+  dimension d("Query", nullptr, OptimizationType{OptimizationType::kCpu}, KeyPrefix);
+  d.SetTotals(totalPrefixFuncFactory);
+  struct Cycle {
+    uint32_t now;
+    std::map<std::string, std::pair<double, std::string>> rows;  // key: calls, counters
+    std::map<std::string, double> want;                          // a few names
+    int unaffected;
+  };
+  const std::vector<Cycle> cycles = {
+      {100, {{"a", {10, "10"}}, {"b", {5, "5"}}}, {}, 0},
+      // a grew by 30 calls; b unchanged (its texts differ, but are not parsed)
+      {101, {{"a", {40, "40"}}, {"b", {5, "x"}}}, {{"k.a.tput", 30}, {"host.totals.queries.tput", 30}}, 0},
+      // a's counters fell (a reset): rate 0; b is missing
+      {102, {{"a", {2, "2"}}}, {}, 1},
+      // b's growth since 100 counts over the second since its last advance
+      {103, {{"a", {5, "5"}}, {"b", {8, "8"}}}, {{"k.a.tput", 3}, {"k.b.tput", 3}}, 0},
+  };
+  for (const Cycle& c : cycles) {
+    SCOPED_TRACE(c.now);
+    d.StartCycle(c.now);
+    for (const auto& [key, row] : c.rows) d.Aggregate(key, Raw(row.first, row.second));
+    std::vector<specimenHolder> pending;
+    d.DeriveMetrics(pending);
+    auto got = Resolve(pending);
+    for (const auto& [name, v] : c.want) EXPECT_EQ(got[name], v) << name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+    }
+    EXPECT_EQ(d.Unaffected(), c.unaffected);
+    EXPECT_TRUE(d.CheckinOk());
+    EXPECT_EQ(d.Tracked(), 2u);
+  }
+}
+
+TEST(Dimension, TheSlotLimitBoundsTrackedKeysAndEmptyKeysAddNothing) {
+  dimension d("Query", nullptr, OptimizationType{OptimizationType::kMem}, KeyPrefix);
+  d.SetTrackerLimit(2);
+  d.StartCycle(100);
+  for (const char* k : {"a", "b", "c", ""}) d.Aggregate(k, Parsed(1, 1));
+  std::vector<specimenHolder> pending;
+  d.DeriveMetrics(pending);
+  EXPECT_EQ(d.Tracked(), 2u);
+
+  dimension users("User", nullptr, OptimizationType{OptimizationType::kMem}, KeyPrefix);
+  users.SetTrackerLimit(0);  // no bound
+  users.StartCycle(100);
+  for (const char* k : {"a", "b", "c"}) users.Aggregate(k, Parsed(1, 1));
+  users.DeriveMetrics(pending);
+  EXPECT_EQ(users.Tracked(), 3u);
+}
+
+}  // namespace
+}  // namespace qx::statements
