@@ -176,9 +176,10 @@ struct textLookup {
         reinterpret_cast<const uint8_t*>(d.digest.data()), d.digest.size()));
     node.id = rt::Sprintf("%016x", id);
     node.verb = d.verb;
-    std::string digest_text(d.digest);
+    // Offered before the answer is in, so that a waiter that has the id
+    // knows its digest was offered too.
+    notify(id, std::string(d.digest));
     node.Fire();
-    notify(id, digest_text);
   }
 
   void One(dbcontrol::DB& db, idRequest& r) const {
