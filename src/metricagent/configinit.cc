@@ -129,6 +129,12 @@ void SetUp(config::Config& cfg, std::string_view build) {
     common::Fatalln(4, "bad proxy:", err);
   }
   if (o.fetch_config) MergeStoredConfig(cfg, host_id);
+  // The digest queue and the statement collector are sized by it: 0 cannot
+  // hold a query id, and a negative value would wrap to billions of slots.
+  if (o.max_query_slots < 1) {
+    common::Fatalln(1,
+                    rt::Sprintf("max-query-slots must be at least 1 (got %d)", o.max_query_slots));
+  }
   dbagent::CheckTextLimits(&d);
   s.api->SetReadOnly(d.dry_run);
 

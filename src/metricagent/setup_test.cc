@@ -122,6 +122,8 @@ TEST_F(SetupTest, FatalConditionsEndWithTheirStatus) {
        1,
        "Bad pg-vacuum-events duration \"1x\" in \"info:1m,warn:1x\": "},
       {{"--pg-vacuum-events=info"}, 1, "Bad pg-vacuum-events level:dur \"info\" in \"info\""},
+      {{"--max-query-slots=0"}, 1, "max-query-slots must be at least 1 (got 0)"},
+      {{"--max-query-slots=-3"}, 1, "max-query-slots must be at least 1 (got -3)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = Args(c.extra, c.token);

@@ -166,10 +166,12 @@ void dimension::DeriveKey(const std::string& key, double calls,
 
 void dimension::DeriveMetrics(std::vector<specimenHolder>& pending) {
   for (const auto& [key, acc] : parsed_) {
-    DeriveKey(key, acc.Calls(), [&acc] { return rt::Result<stmtParsedSummary>(acc); }, pending);
+    DeriveKey(
+        key, acc.Calls(), [&acc] { return rt::Result<stmtParsedSummary>(acc); }, pending);
   }
   for (const auto& [key, acc] : sets_) {
-    DeriveKey(key, acc.Calls(), [&acc] { return acc.Results(); }, pending);
+    DeriveKey(
+        key, acc.Calls(), [&acc] { return acc.Results(); }, pending);
   }
   for (auto& [key, t] : tracker_) {
     if (parsed_.count(key) || sets_.count(key)) continue;

@@ -107,7 +107,7 @@ TEST(Summaries, AccumulatorsKeepTheFirstIdsAndAddMetricsKeepsSuffixOrder) {
   stmtParsedSummary rates;
   rates.v[kCalls] = 2;
   rates.v[kTotalTime] = 5;
-  rates.v[kRows] = -1;                                          // negative: nothing
+  rates.v[kRows] = -1;                                               // negative: nothing
   rates.v[kBlkReadTime] = std::numeric_limits<double>::quiet_NaN();  // NaN: nothing
   std::vector<specimenHolder> pending;
   addMetrics(pending, {std::make_shared<namePrefix>("a"), std::make_shared<namePrefix>("b")},
@@ -160,7 +160,10 @@ TEST(Dimension, CyclesOfCallsAndMissingKeys) {
   const std::vector<Cycle> cycles = {
       {100, {{"a", {10, "10"}}, {"b", {5, "5"}}}, {}, 0},
       // a grew by 30 calls; b unchanged (its texts differ, but are not parsed)
-      {101, {{"a", {40, "40"}}, {"b", {5, "x"}}}, {{"k.a.tput", 30}, {"host.totals.queries.tput", 30}}, 0},
+      {101,
+       {{"a", {40, "40"}}, {"b", {5, "x"}}},
+       {{"k.a.tput", 30}, {"host.totals.queries.tput", 30}},
+       0},
       // a's counters fell (a reset): rate 0; b is missing
       {102, {{"a", {2, "2"}}}, {}, 1},
       // b's growth since 100 counts over the second since its last advance

@@ -40,8 +40,7 @@ void idNode::Wait() const {
 struct providerCore {
   using Answer = std::function<void(std::vector<idRequest>&)>;
 
-  providerCore(std::string name, std::shared_ptr<dbcontrol::DB> handle, size_t max_batch,
-               Answer fn)
+  providerCore(std::string name, std::shared_ptr<dbcontrol::DB> handle, size_t max_batch, Answer fn)
       : db(std::move(handle)), batch(max_batch), answer(std::move(fn)) {
     rt::Go(std::move(name), [this] { Run(); });
   }
@@ -89,7 +88,7 @@ struct providerCore {
   std::shared_ptr<dbcontrol::DB> db;
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<idNode>> idMap;  // guarded by mu
-  std::optional<lru::Lru<std::string>> slots;                       // guarded by mu
+  std::optional<lru::Lru<std::string>> slots;                      // guarded by mu
   rt::Chan<idRequest> requests{500};
   rt::Chan<bool> quit{0};
   rt::Chan<bool> done{0};  // closed when the task has ended
@@ -147,7 +146,8 @@ rt::Result<std::vector<int64_t>> ParsePK(std::string_view key) {
   std::vector<int64_t> out;
   for (size_t pos = 0;;) {
     size_t comma = key.find(',', pos);
-    std::string_view piece = key.substr(pos, comma == std::string_view::npos ? key.npos : comma - pos);
+    std::string_view piece =
+        key.substr(pos, comma == std::string_view::npos ? key.npos : comma - pos);
     int64_t n = 0;
     std::string why = pq::ScanInt64(piece, &n);
     if (!why.empty()) return rt::Error::New("strconv.ParseInt: " + why);
@@ -309,18 +309,18 @@ rt::Result<std::unique_ptr<queryIDProvider>> newQueryIDProvider(std::shared_ptr<
     lookup->batch = *batch;
   }
   const size_t per_statement = lookup->batch.empty() ? 1 : 500;
-  auto core = std::make_shared<providerCore>(
-      "queryIDProvider", db, per_statement, [lookup, db](std::vector<idRequest>& reqs) {
-        if (lookup->batch.empty()) {
-          for (idRequest& r : reqs) lookup->One(*db, r);
-        } else {
-          lookup->Many(*db, reqs);
-        }
-      });
+  auto core = std::make_shared<providerCore>("queryIDProvider", db, per_statement,
+                                             [lookup, db](std::vector<idRequest>& reqs) {
+                                               if (lookup->batch.empty()) {
+                                                 for (idRequest& r : reqs) lookup->One(*db, r);
+                                               } else {
+                                                 lookup->Many(*db, reqs);
+                                               }
+                                             });
   {
     std::lock_guard<std::mutex> l(core->mu);
-    core->slots.emplace(static_cast<uint32_t>(
-        std::min<int64_t>(max_slots, std::numeric_limits<uint32_t>::max())));
+    core->slots.emplace(
+        static_cast<uint32_t>(std::min<int64_t>(max_slots, std::numeric_limits<uint32_t>::max())));
   }
   return std::make_unique<queryIDProvider>(std::move(core));
 }

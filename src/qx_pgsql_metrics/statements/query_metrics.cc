@@ -81,8 +81,8 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
   std::vector<specimenHolder> pending;
   pending.reserve(kPendingRoom);
 
-  auto query_ids = newQueryIDProvider(
-      db, max_slots, use_pk, [digests](uint64_t id, const std::string& digest) {
+  auto query_ids =
+      newQueryIDProvider(db, max_slots, use_pk, [digests](uint64_t id, const std::string& digest) {
         if (!digests) return;
         api_client::Query q;
         q.Id = id;
@@ -127,8 +127,8 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
 
   while (auto tick = ticks.Recv()) {
     const ts::Ts now = ts::FromTime(*tick);
-    auto timer = action::Start("Query pg_stat_statements", std::chrono::seconds(4),
-                               rt::Duration(0));
+    auto timer =
+        action::Start("Query pg_stat_statements", std::chrono::seconds(4), rt::Duration(0));
     rt::Result<dbcontrol::Rows> rows = db->Query(statement);
     const rt::Duration query_time = timer->Done();
     const auto query_end = std::chrono::steady_clock::now();
@@ -158,9 +158,10 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
         continue;
       }
       if (names.size() < targets.size()) {
-        log::Printf("GetQueryMetrics: Query returned %d columns instead of expected %d, "
-                    "truncating to match.",
-                    names.size(), targets.size());
+        log::Printf(
+            "GetQueryMetrics: Query returned %d columns instead of expected %d, "
+            "truncating to match.",
+            names.size(), targets.size());
         targets.erase(targets.begin() + static_cast<std::ptrdiff_t>(names.size()), targets.end());
       }
       columns = names.size();

@@ -30,9 +30,9 @@ std::string Trim(std::string s) {
 std::string QueryID(const std::string& stored) {
   std::string buf = stored;
   auto d = pgsql::Digest(buf);
-  return rt::Sprintf("%016x", ident::IDFromBytes(std::span<const uint8_t>(
-                                  reinterpret_cast<const uint8_t*>(d.digest.data()),
-                                  d.digest.size())));
+  return rt::Sprintf("%016x",
+                     ident::IDFromBytes(std::span<const uint8_t>(
+                         reinterpret_cast<const uint8_t*>(d.digest.data()), d.digest.size())));
 }
 
 // "SELECT 1, 1 AS alias" (with `constant` "1"), or as the server stores it
@@ -48,10 +48,10 @@ std::string Constants(int n, const std::string& alias, const std::string& consta
 
 // Calls of the agent's batch text statement so far.
 int64_t BatchTextCalls() {
-  std::string n = Trim(
-      Psql("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements "
-           "WHERE query LIKE '%unnest($1::text[])%' AND query NOT LIKE '%pg_stat_statements "
-           "WHERE query LIKE%'"));
+  std::string n =
+      Trim(Psql("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements "
+                "WHERE query LIKE '%unnest($1::text[])%' AND query NOT LIKE '%pg_stat_statements "
+                "WHERE query LIKE%'"));
   return std::stoll(n);
 }
 
@@ -78,9 +78,10 @@ TEST_F(QueryMetrics, QueryIDsAreLookedUpInBatchesAndBoundedBySlots) {
            Constants(3, "qx_prov_c", "1"),
        "qxbardb");
   auto key = [](int n, const std::string& alias) {
-    return Trim(Psql("SELECT userid || ',' || dbid || ',' || queryid FROM pg_stat_statements "
-                     "WHERE query = '" +
-                     Constants(n, alias) + "'"));
+    return Trim(
+        Psql("SELECT userid || ',' || dbid || ',' || queryid FROM pg_stat_statements "
+             "WHERE query = '" +
+             Constants(n, alias) + "'"));
   };
   const std::string a = key(1, "qx_prov_a"), b = key(2, "qx_prov_b"), c = key(3, "qx_prov_c");
   ASSERT_FALSE(a.empty());
@@ -171,8 +172,7 @@ class Collector {
   Collector(std::shared_ptr<dbcontrol::DB> db, OptimizationType opt)
       : state_(checkin::Start("GetQueryMetrics")), metrics_(10), ticks_(0) {
     task_ = std::thread([this, db, opt] {
-      GetQueryMetrics(metrics_, nullptr, ticks_, db, opt, std::chrono::seconds(1), 20000,
-                      *state_);
+      GetQueryMetrics(metrics_, nullptr, ticks_, db, opt, std::chrono::seconds(1), 20000, *state_);
     });
   }
   ~Collector() {
@@ -213,13 +213,12 @@ TEST_F(QueryMetrics, RatesPerQueryRoleDatabaseAndTotal) {
     auto first = run.Tick();
     std::vector<std::string> names;
     for (const auto& [n, v] : first) names.push_back(n);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "agents.qx_pgsql_metrics.queries.tracked_count",
-                         "agents.qx_pgsql_metrics.queries.unaffected_count",
-                         "agents.qx_pgsql_metrics.rds.proc_time_us",
-                         "agents.qx_pgsql_metrics.rds.query_time_us",
-                         "agents.qx_pgsql_metrics.rds.row_count",
-                         "agents.qx_pgsql_metrics.rds.total_time_us"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"agents.qx_pgsql_metrics.queries.tracked_count",
+                                               "agents.qx_pgsql_metrics.queries.unaffected_count",
+                                               "agents.qx_pgsql_metrics.rds.proc_time_us",
+                                               "agents.qx_pgsql_metrics.rds.query_time_us",
+                                               "agents.qx_pgsql_metrics.rds.row_count",
+                                               "agents.qx_pgsql_metrics.rds.total_time_us"}));
     EXPECT_EQ(first["agents.qx_pgsql_metrics.queries.unaffected_count"], 0);
     if (mode != OptimizationType::kBoth) {  // grouped rows may share a key
       EXPECT_EQ(first["agents.qx_pgsql_metrics.queries.tracked_count"],
