@@ -355,7 +355,8 @@ TEST_F(StatementsDatabaseTest, WithTheExtensionTheCheckPassesWithoutReadingTexts
   Use("CREATE EXTENSION pg_stat_statements; ALTER DATABASE " + name_ +
       " SET log_statement = 'all'");
   ASSERT_TRUE(testbed::WaitUntil(
-      [&] { return Log().find("off-host query metrics are") != std::string::npos; }, kWait))
+      [&] { return Log().find("using pg_stat_statements for query metrics") != std::string::npos; },
+      kWait))
       << Log();
   ASSERT_TRUE(WaitForTxid()) << Log();
   const std::string server_log = ReadFile(testbed::PgCluster::Shared().log_path());
