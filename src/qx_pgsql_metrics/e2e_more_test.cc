@@ -373,6 +373,42 @@ TEST_F(StatementsDatabaseTest, WithTheExtensionTheCheckPassesWithoutReadingTexts
   EXPECT_EQ(Log().find("failed checks"), std::string::npos) << Log();
 }
 
+// Statements mode end to end: rates of a statement reach the aggregator,
+// the per-tick read reads no text, and "Query Metrics" follows its check-in.
+TEST_F(StatementsDatabaseTest, StatementRatesReachTheAggregator) {
+  Use("CREATE EXTENSION pg_stat_statements; ALTER DATABASE " + name_ +
+      " SET log_statement = 'all'");
+  auto received = [&](const std::string& part) {
+    return testbed::WaitUntil([&] { return Received().find(part) != std::string::npos; }, kWait,
+                              200ms);
+  };
+  ASSERT_TRUE(received("17 agents.qx_pgsql_metrics.queries.tracked_count ")) << Log();
+  testbed::PgCluster& pg = testbed::PgCluster::Shared();
+  std::string thirty;
+  for (int i = 0; i < 30; ++i) thirty += "SELECT 1 AS qx_e2e_probe; ";
+  pg.Psql("SELECT 1 AS qx_e2e_probe", nullptr, name_);
+  std::this_thread::sleep_for(2s);  // tracked first, so that the next calls are a rate
+  pg.Psql(thirty, nullptr, name_);
+  for (const char* part : {"17 host.queries.q.", "17 host.totals.queries.tput ",
+                           "17 host.verbs.select.tput ", "17 host.users.postgres.tput "}) {
+    EXPECT_TRUE(received(part)) << part << "\n" << Received();
+  }
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] {
+        auto all = FeaturePublishes(backend_);
+        return !all.empty() && all.back()["Query Metrics"].value("state", "") == "Ok";
+      },
+      kWait, 200ms))
+      << Log();
+  const std::string server_log = ReadFile(pg.log_path());
+  EXPECT_NE(server_log.find("pg_stat_statements(false)"), std::string::npos);
+  EXPECT_NE(server_log.find("total_exec_time"), std::string::npos);
+  EXPECT_NE(Log().find("using pg_stat_statements for query metrics; optimization=cpu "
+                       "statStmtsSleepTime=5m0s"),
+            std::string::npos)
+      << Log();
+}
+
 // The query-capture agent on this host, as a Go program speaking the link.
 class SamplePeerTest : public AgentMoreTest {
  protected:
