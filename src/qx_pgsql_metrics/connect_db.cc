@@ -146,6 +146,17 @@ rt::Result<dbcontrol::DB> dbConnect(const pq::Config& cfg, bool quiet, bool read
     }
     log::Printf("connected to PostgreSQL server version '%s' as %s", version, user);
   }
+  // Timestamps are read in the ISO form with their offset, whatever the
+  // server's or the role's default; replayed on every new session.
+  if (rt::Error err = db.AddSessionStatement(prefix + "SET DateStyle = ISO")) {
+    if (AdminConsoleRefusal(err)) {
+      detectPgBouncer("datestyle query");
+      return db;
+    }
+    log::Print("can't set DateStyle:", err);
+    (void)db.Close();
+    return err;
+  }
   return db;
 }
 

@@ -97,19 +97,24 @@ bool sdHelperFuncsAvailable(dbcontrol::DB& db, std::string_view min_version) {
   return true;
 }
 
+api_client::Event LacksPrivilegesEvent(std::string_view message) {
+  api_client::Event e;
+  e.Start = ts::Now();
+  e.UUID = uuid::Rand();
+  e.Host = dbagent::GlobalOptions().host_id;
+  e.Type = kLacksPrivilegesEventType;
+  e.Level = "warn";
+  e.Message = message;
+  return e;
+}
+
 std::string needsPrivilege(std::string_view feature, std::string_view message,
                            const rt::Chan<api_client::Event>& events) {
   PrivilegeEvents& p = Raised();
   std::lock_guard<std::mutex> l(p.mu);
   auto it = p.uuid_by_feature.find(feature);
   if (it == p.uuid_by_feature.end() && !events.IsNil()) {
-    api_client::Event e;
-    e.Start = ts::Now();
-    e.UUID = uuid::Rand();
-    e.Host = dbagent::GlobalOptions().host_id;
-    e.Type = kLacksPrivilegesEventType;
-    e.Level = "warn";
-    e.Message = message;
+    api_client::Event e = LacksPrivilegesEvent(message);
     std::string id = e.UUID;
     if (eventreporter::SendEvent(events, std::move(e))) {
       it = p.uuid_by_feature.emplace(std::string(feature), std::move(id)).first;

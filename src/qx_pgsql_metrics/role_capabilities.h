@@ -35,6 +35,10 @@ std::string getStdDbRole(dbcontrol::DB& db);
 // whose date part is not before `min_version` (compared as text).
 bool sdHelperFuncsAvailable(dbcontrol::DB& db, std::string_view min_version);
 
+// The "PostgreSQL User Lacks Privileges" event with `message`, now, for
+// this host.
+api_client::Event LacksPrivilegesEvent(std::string_view message);
+
 // Raises the "PostgreSQL User Lacks Privileges" event for `feature` once per
 // process (offered without waiting; a full channel raises nothing, and a
 // later call tries again) and returns its UUID, "" when none was raised.

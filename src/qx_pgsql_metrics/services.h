@@ -1,7 +1,7 @@
 // What the entry calls of the collectors that other parts of the agent
-// provide and that this build does not contain yet: the processlist,
-// statement metrics and activity sampling, the slow-log readers, cloud
-// metrics. Declared here so that the entry's wiring
+// provide and that this build does not contain yet: statement metrics
+// and activity sampling, the slow-log readers and cloud metrics. Declared
+// here so that the entry's wiring
 // has one place to name them; the entry starts none of them until their
 // definitions exist, and claims none of their features as working.
 #ifndef QX_MAIN_SERVICES_H_
@@ -38,14 +38,6 @@ using CredentialMap = std::map<std::string, std::string>;
 
 // What a standard role cannot do; the table by role is the entry's.
 struct roleCapabilitiesType;
-
-// Server metrics.
-void getPgStatActivity(const MetricChan& metrics, const EventChan& events,
-                       const std::shared_ptr<queries::DigestQueue>& digests,
-                       int64_t get_pg_stat_activity, const roleCapabilitiesType& caps,
-                       const std::map<std::string, rt::Duration>& vacuum_events,
-                       const TickChan& ticks, const std::shared_ptr<dbcontrol::DB>& db,
-                       const ObservationChan& conc, const std::shared_ptr<checkin::State>& state);
 
 // Statement metrics and activity sampling (off-host).
 void GetQueryMetrics(const MetricChan& metrics,

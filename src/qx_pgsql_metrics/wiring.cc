@@ -17,6 +17,7 @@
 #include "qx_pgsql_metrics/pgbouncer/start.h"
 #include "qx_pgsql_metrics/repl/role.h"
 #include "qx_pgsql_metrics/repl/start.h"
+#include "qx_pgsql_metrics/processlist/start.h"
 #include "qx_pgsql_metrics/role_capabilities.h"
 #include "qx_pgsql_metrics/serverfacts.h"
 #include "qx_pgsql_metrics/setup.h"
@@ -129,8 +130,7 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
     if (eo.pg_role.empty()) eo.pg_role = getStdDbRole(*ctx.db);
     helper_funcs_available = sdHelperFuncsAvailable(*ctx.db, "20160415");
   }
-  // What the role may do decides the processlist collector, which this
-  // build does not contain yet.
+  // What the role may do decides the processlist below.
   log::Debugf("role %q, helper functions %v", eo.pg_role, helper_funcs_available);
   StartExplainCredentials(ctx, eo);
 
@@ -229,12 +229,7 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
         [sub] { sub.Unsubscribe(); },
         [](std::string_view name, std::string_view status) { checkin::Update(name, status, ""); }));
   }
-  // The processlist collector is not part of this build.
-  ctx.conc_obs.Close();
-  if (ctx.feats.processlist) {
-    ctx.feats.processlist->SetStateIfNot(ServiceState::kDisabled, ServiceState::kUnsupported,
-                                         ServiceStateSeverity::kDefault, "");
-  }
+  StartProcesslist(ctx, eo, helper_funcs_available);
 
   GoUpdateTask("getUptime", ctx.ticker,
                [db, events = ctx.ch.events](rt::Chan<polytick::Time> ticks) {

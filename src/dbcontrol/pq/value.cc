@@ -20,7 +20,66 @@ std::string ParseNumber(std::string_view v, std::string_view type, T* out) {
   return "";
 }
 
+// Reads exactly `n` ASCII digits at *pos and moves past them.
+bool Digits(std::string_view v, size_t* pos, size_t n, int* out) {
+  if (v.size() - *pos < n) return false;
+  int x = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = v[*pos + i];
+    if (c < '0' || c > '9') return false;
+    x = x * 10 + (c - '0');
+  }
+  *pos += n;
+  *out = x;
+  return true;
+}
+
+bool Expect(std::string_view v, size_t* pos, char c) {
+  if (*pos >= v.size() || v[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
 }  // namespace
+
+std::string ScanTimestamp(std::string_view v, Timestamp* out) {
+  using namespace std::chrono;
+  // Years after 9999 are written with more digits; "BC", "infinity" and
+  // the other DateStyles are not read.
+  size_t pos = 0, year_digits = 0;
+  while (year_digits < v.size() && v[year_digits] >= '0' && v[year_digits] <= '9') ++year_digits;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, oh = 0, om = 0, os = 0;
+  bool ok = year_digits >= 4 && year_digits <= 6 && Digits(v, &pos, year_digits, &y) &&
+            Expect(v, &pos, '-') && Digits(v, &pos, 2, &mo) && Expect(v, &pos, '-') &&
+            Digits(v, &pos, 2, &d) && (Expect(v, &pos, ' ') || Expect(v, &pos, 'T')) &&
+            Digits(v, &pos, 2, &h) && Expect(v, &pos, ':') && Digits(v, &pos, 2, &mi) &&
+            Expect(v, &pos, ':') && Digits(v, &pos, 2, &s);
+  int64_t micros = 0;
+  if (ok && Expect(v, &pos, '.')) {
+    int n = 0;
+    for (; pos < v.size() && v[pos] >= '0' && v[pos] <= '9'; ++pos, ++n) {
+      if (n < 6) micros = micros * 10 + (v[pos] - '0');
+    }
+    ok = n > 0;
+    for (; n < 6; ++n) micros *= 10;
+  }
+  int sign = 0;
+  if (ok && pos < v.size()) sign = v[pos] == '+' ? 1 : v[pos] == '-' ? -1 : 0;
+  ok = ok && sign != 0 && (++pos, Digits(v, &pos, 2, &oh));
+  if (ok && Expect(v, &pos, ':')) {
+    ok = Digits(v, &pos, 2, &om);
+    if (ok && Expect(v, &pos, ':')) ok = Digits(v, &pos, 2, &os);
+  }
+  const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                            day(static_cast<unsigned>(d))};
+  ok = ok && pos == v.size() && date.ok() && h < 24 && mi < 60 && s < 60 && oh < 16 && om < 60 &&
+       os < 60;
+  if (!ok) return rt::Sprintf("converting %q to timestamp: invalid syntax", v);
+  const auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + microseconds(micros);
+  const seconds offset = sign * (hours(oh) + minutes(om) + seconds(os));
+  *out = time_point_cast<Timestamp::duration>(local - offset);
+  return "";
+}
 
 std::string ScanBool(std::string_view v, bool* out) {
   // The server writes "t" and "f"; the other spellings are those people

@@ -6,14 +6,16 @@
 // std::optional of those (nullopt is NULL).
 //
 // Dest: one scan target, made implicitly from a reference to std::string,
-// a signed or unsigned integer, float, double, bool, or std::optional of
-// one of these. A NULL value needs an optional target; a value that does
-// not convert into the target's type is an error, and the target is left
+// a signed or unsigned integer, float, double, bool, a Timestamp, or
+// std::optional of one of these. A Timestamp reads the ISO form with its
+// UTC offset that sessions with DateStyle ISO write for timestamptz. A NULL value needs an optional
+// target; a value that does not convert into the target's type is an error, and the target is left
 // unchanged.
 #ifndef QX_DBCONTROL_PQ_VALUE_H_
 #define QX_DBCONTROL_PQ_VALUE_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -58,6 +60,11 @@ std::string ScanDouble(std::string_view v, double* out);
 std::string ScanInt64(std::string_view v, int64_t* out);
 std::string ScanUint64(std::string_view v, uint64_t* out);
 
+// A point in time, to the microsecond as the server keeps it.
+using Timestamp = std::chrono::system_clock::time_point;
+// "2026-12-19 04:38:37.123456+00", "... 04:38:37+05:30", "... -03:30:15".
+std::string ScanTimestamp(std::string_view v, Timestamp* out);
+
 namespace value_internal {
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -95,6 +102,8 @@ class Dest {
       return "";
     } else if constexpr (std::is_same_v<T, bool>) {
       return ScanBool(v, t);
+    } else if constexpr (std::is_same_v<T, Timestamp>) {
+      return ScanTimestamp(v, t);
     } else if constexpr (std::is_floating_point_v<T>) {
       double d = 0;
       std::string why = ScanDouble(v, &d);
