@@ -214,7 +214,8 @@ void Collector::EndOfTick(polytick::Time t) {
       e.Host = env_.host;
       e.Type = kLongAutovacuumEventType;
       e.Level = level;
-      e.Message = rt::Sprintf("autovacuum for %s has been running for %v", table, r);
+      e.Message =
+          rt::Sprintf("autovacuum for %s has been running for %s", table, rt::FormatDuration(r));
       SendEvent(std::move(e));
     }
   }
