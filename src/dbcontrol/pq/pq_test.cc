@@ -132,6 +132,57 @@ TEST(PqQuery, ScanFailuresLeaveTheTargetAndSayWhy) {
   EXPECT_EQ(ErrNoRows().message(), "sql: no rows in result set");
 }
 
+TEST(PqQuery, TimestampsInTheirISOFormWithAnyOffset) {
+  using std::chrono::microseconds;
+  const Timestamp t0{std::chrono::seconds(1'800'000'000)};  // 2027-01-15 08:00:00 UTC
+  struct Case {
+    const char* text;
+    std::optional<Timestamp> want;  // nothing: refused
+  } cases[] = {
+      {"2027-01-15 08:00:00+00", t0},
+      {"2027-01-15 08:00:00.5+00", t0 + microseconds(500000)},
+      {"2027-01-15 08:00:00.1234567+00", t0 + microseconds(123456)},
+      {"2027-01-15 13:30:00+05:30", t0},
+      {"2027-01-15 04:29:45-03:30:15", t0},
+      {"2027-01-15T08:00:00Z", std::nullopt},
+      {"2027-01-15 08:00:00", std::nullopt},
+      {"2027-02-30 08:00:00+00", std::nullopt},
+      {"2027-01-15 24:00:00+00", std::nullopt},
+      {"2027-01-15 08:00:00.+00", std::nullopt},
+      {"2027-01-15 08:00:00+00 BC", std::nullopt},
+      {"infinity", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Timestamp got{};
+    std::string why = ScanTimestamp(c.text, &got);
+    if (c.want) {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(got, *c.want);
+    } else {
+      EXPECT_NE(why.find("to timestamp: invalid syntax"), std::string::npos) << why;
+      EXPECT_EQ(got, Timestamp{});
+    }
+  }
+  // What the server writes under DateStyle ISO, whatever its time zone.
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Pacific/Chatham"}) {
+    SCOPED_TRACE(zone);
+    ASSERT_TRUE(db.Exec(std::string("SET TimeZone = '") + zone + "'").ok());
+    ASSERT_TRUE(db.Exec("SET DateStyle = ISO").ok());
+    std::optional<Timestamp> ts, none;
+    int64_t micros = 0;
+    ASSERT_FALSE(
+        db.QueryRow("SELECT t, NULL::timestamptz, (extract(epoch FROM t) * 1000000)::bigint "
+                    "FROM (SELECT '2027-01-15 08:00:00.25+00'::timestamptz AS t) x")
+            .Scan(ts, none, micros));
+    ASSERT_TRUE(ts);
+    EXPECT_EQ(std::chrono::duration_cast<microseconds>(ts->time_since_epoch()).count(), micros);
+    EXPECT_FALSE(none);
+  }
+}
+
 TEST(PqQuery, ArgumentsTravelAsTextParameters) {
   DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
   std::string s;

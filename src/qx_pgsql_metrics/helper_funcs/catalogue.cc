@@ -57,7 +57,8 @@ std::string LockMetrics(int v) {
 std::string Blockers(int v) {
   std::string_view holder;
   if (v >= 96) {
-    holder = "a.pid<>l.pid AND a.wait_event_type IS DISTINCT FROM 'Lock' AND a.xact_start IS NOT NULL";
+    holder =
+        "a.pid<>l.pid AND a.wait_event_type IS DISTINCT FROM 'Lock' AND a.xact_start IS NOT NULL";
   } else if (v >= 92) {
     holder = "a.pid<>l.pid AND NOT a.waiting AND a.xact_start IS NOT NULL";
   } else {
