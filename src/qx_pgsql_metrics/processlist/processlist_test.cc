@@ -204,10 +204,16 @@ TEST_F(Processlist, FailingTickSendsNoSample) {
   ASSERT_TRUE(task.Tick(10));
   testutil::Fake("REVOKE SELECT ON fake.pg_stat_activity FROM fakeuser");
   for (uint32_t t : {11, 12}) {
-    EXPECT_FALSE(task.Tick(t, std::chrono::milliseconds(500))) << "no sample";
+    task.ticks.Send(polytick::Time(std::chrono::seconds(t)));
+    for (int i = 0; i < 1000 && lines_->Count("getPgStatActivity: pq: permission denied") <
+                                    static_cast<int>(t) - 10;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(task.state->Get(), "Error");
   }
   EXPECT_EQ(lines_->Count("getPgStatActivity: pq: permission denied"), 2);
+  EXPECT_FALSE(task.metrics.TryRecv().ok()) << "no sample";
   int warned = 0;
   for (const std::string& l : lines_->Lines()) {
     warned += l.find("[WARN]") != std::string::npos &&
@@ -216,6 +222,7 @@ TEST_F(Processlist, FailingTickSendsNoSample) {
   EXPECT_EQ(warned, 1) << "a repeated error is logged at debug level";
   testutil::Fake("GRANT SELECT ON fake.pg_stat_activity TO fakeuser");
   ASSERT_TRUE(task.Tick(13));
+  task.Stop();  // the check-in follows the sample
   EXPECT_EQ(task.state->Get(), "OK");
 }
 
