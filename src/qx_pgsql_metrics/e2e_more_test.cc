@@ -230,10 +230,10 @@ TEST_F(AgentMoreTest, FeaturesReachTheBackendWithTheirFirstStates) {
   EXPECT_EQ(states["Explain Query Samples"], "Initializing");  // nothing explained yet
   EXPECT_EQ(states["CloudWatch Metrics"], "Unsupported");
   EXPECT_TRUE(states.count("Query Samples"));
-  // This build has no processlist collector, so the feature must not claim
-  // to work.
+  // The superuser may read every session: the processlist runs.
   ASSERT_TRUE(states.count("DB Processlist"));
-  EXPECT_EQ(states["DB Processlist"], "Unsupported");  // no processlist collector in this build
+  EXPECT_TRUE(states["DB Processlist"] == "Initializing" || states["DB Processlist"] == "Ok")
+      << states["DB Processlist"];
 }
 
 TEST_F(AgentMoreTest, ServerRestartIsOneEventAndTheAgentReconnects) {
