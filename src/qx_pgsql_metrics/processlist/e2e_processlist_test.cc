@@ -378,13 +378,13 @@ TEST_F(ProcesslistAgent, RoleWithoutRightsWarnsOnce) {
   EXPECT_EQ(processlist_events, 1u);
   EXPECT_EQ(Count(Log(), "[WARN] pid["), 1u) << Log();
   EXPECT_EQ(Count(Log(), "] " + kPrivilegesMessage), 1u) << Log();
-  const std::string server = ServerLog();
-  EXPECT_EQ(server.find("[plain] LOG:  statement: " + std::string(kPrefix) + "SELECT *, now()"),
-            std::string::npos);
-  EXPECT_EQ(server.find("[plain] LOG:  statement: " + std::string(kPrefix) + "SELECT datname"),
-            std::string::npos);
-  EXPECT_EQ(server.find("[plain] LOG:  statement: " + std::string(kPrefix) + "SELECT c1,c2,c3"),
-            std::string::npos);
+  // Not even the probe ran.
+  std::istringstream server(ServerLog());
+  for (std::string line; std::getline(server, line);) {
+    if (line.find("[plain] LOG:  statement: ") == std::string::npos) continue;
+    EXPECT_EQ(line.find("pg_stat_activity"), std::string::npos) << line;
+    EXPECT_EQ(line.find("get_processlist"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
