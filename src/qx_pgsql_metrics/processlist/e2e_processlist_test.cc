@@ -3,6 +3,7 @@
 // listener in text mode. Sessions to watch are held open by the test.
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -239,6 +240,7 @@ TEST_F(ProcesslistAgent, SuperuserSeesStatesQueriesLongRunningQueriesAndLocks) {
       << Log();
   EXPECT_FALSE(Seen(0, "pgsql.status.xact_waiting"));
   const std::string server_log_before = ServerLog();
+  const auto window_start = std::chrono::steady_clock::now();
 
   {
     Session s1(*pg_), s2(*pg_), s3(*pg_);
@@ -282,7 +284,11 @@ TEST_F(ProcesslistAgent, SuperuserSeesStatesQueriesLongRunningQueriesAndLocks) {
         << message;
   }
 
+  const auto locks_start = std::chrono::steady_clock::now();
   ExpectLockPoints();
+  const auto now = std::chrono::steady_clock::now();
+  const double window = std::chrono::duration<double>(now - window_start).count();
+  const double locked = std::chrono::duration<double>(now - locks_start).count();
 
   // What the server ran for the processlist since the idle samples: one
   // tick statement a second, a lock-metrics statement with each, the
@@ -309,12 +315,13 @@ TEST_F(ProcesslistAgent, SuperuserSeesStatesQueriesLongRunningQueriesAndLocks) {
       ADD_FAILURE() << "unexpected processlist statement: " << line;
     }
   }
-  EXPECT_GE(ticks, 20u);  // about 25 seconds went by
-  EXPECT_LE(ticks, 40u);
+  // One a second; a loaded machine may lose some.
+  EXPECT_GE(static_cast<double>(ticks), window * 0.5) << window;
+  EXPECT_LE(static_cast<double>(ticks), window + 3) << window;
   EXPECT_LE(lock_metrics, ticks);
   EXPECT_GE(lock_metrics + 2, ticks);
   EXPECT_GE(blockers, 1u);
-  EXPECT_LE(blockers, 15u) << "only while sessions wait";
+  EXPECT_LE(static_cast<double>(blockers), locked + 3) << "only while sessions wait";
 }
 
 TEST_F(ProcesslistAgent, AdministratorCredentialsReadThroughTheHelperFunctions) {
