@@ -63,6 +63,16 @@ void Collector::OfferDigest(uint64_t id) {
   env_.digests->QueueQueryDigest(std::move(q));
 }
 
+const std::string& Collector::UserKey(const std::string& name) {
+  auto it = user_keys_.find(name);
+  if (it != user_keys_.end()) return it->second;
+  // Names are few; a server with ever new ones only costs the cleaning.
+  if (user_keys_.size() >= 1000) user_keys_.clear();
+  std::string key = telemetry::ScrubMetricNameComponent(name);
+  if (key.size() > 32) key.resize(32);
+  return user_keys_.emplace(name, std::move(key)).first->second;
+}
+
 void Collector::SendEvent(api_client::Event e) {
   if (!env_.events.IsNil()) env_.events.Send(std::move(e));
 }
@@ -93,14 +103,12 @@ void Collector::AddSession(const Session& s) {
   } else if (active_by_text) {
     d = kTick;
   }
-  pgStat& st = k.states[std::string(state)];
+  pgStat& st = At(k.states, state);
   st.count += 1;
   st.time += d;
 
   if (s.usename && !s.usename->empty()) {
-    std::string key = telemetry::ScrubMetricNameComponent(*s.usename);
-    if (key.size() > 32) key.resize(32);
-    pgStat& u = k.users[key];
+    pgStat& u = At(k.users, UserKey(*s.usename));
     u.count += 1;
     u.time += d;
   }

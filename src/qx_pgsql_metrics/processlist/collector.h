@@ -84,6 +84,8 @@ class Collector {
   void OfferDigest(uint64_t id);
   void ActiveBackend(uint64_t key, uint64_t id, bool waiting, rt::Duration d, const Session& s);
   void SendEvent(api_client::Event e);
+  // The cleaned user name as a metric component, cut to 32 bytes.
+  const std::string& UserKey(const std::string& name);
 
   Env env_;
   Memory& memory_;
@@ -94,6 +96,7 @@ class Collector {
   TickStats tick_;
   std::string digest_buf_;  // the text digested in place
   std::string digest_;      // the last digest computed
+  TextMap<std::string> user_keys_;
   struct AutovacuumState {
     polytick::Time start;
     std::set<std::string> triggered;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -55,9 +56,23 @@ struct pgStat {
   rt::Duration time{0};
 };
 
+// Text keys looked up by view, so that a row allocates no key it has seen.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// The accumulator of `key`, made when missing.
+inline pgStat& At(TextMap<pgStat>& m, std::string_view key) {
+  auto it = m.find(key);
+  return it != m.end() ? it->second : m.emplace(std::string(key), pgStat{}).first->second;
+}
+
 // Everything one tick adds up; Clear keeps the allocations for the next.
 struct TickStats {
-  std::unordered_map<std::string, pgStat> states, users;
+  TextMap<pgStat> states, users;
   std::unordered_map<uint64_t, pgStat> queries;
   std::unordered_map<std::string, double> waits;
   double in_transaction = 0;
