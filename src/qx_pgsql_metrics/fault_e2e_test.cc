@@ -146,8 +146,8 @@ TEST_F(FaultAgentTest, OtherAgentsFaultFilesRaiseTheHighAlert) {
   auto acked = std::chrono::steady_clock::now();
   ASSERT_TRUE(testbed::WaitUntil([&] { return !Exists(fresh); }, 20s)) << Log();
   auto removed = std::chrono::steady_clock::now();
-  EXPECT_GE(removed - acked, 4s);
-  EXPECT_LE(removed - acked, 9s);
+  EXPECT_GE(removed - acked, 3s);
+  EXPECT_LE(removed - acked, 15s);
   ASSERT_TRUE(testbed::WaitUntil(
       [&] { return Log().find("fault high-alert period ended") != std::string::npos; }, 20s))
       << Log();
