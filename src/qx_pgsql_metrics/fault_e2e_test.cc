@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -181,6 +183,121 @@ TEST_F(FaultAgentTest, OtherAgentsFaultFilesRaiseTheHighAlert) {
       },
       30s, 500ms))
       << testing::PrintToString(CheckinTasks());
+}
+
+// Events as the backend received them (each POST carries an array).
+std::vector<json> Events(const testbed::FakeHttps& backend, const std::string& type) {
+  std::vector<json> found;
+  for (const auto& r : backend.requests()) {
+    if (r.method != "POST" || r.path != "/v2/events") continue;
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_array()) body = json::array({body});
+    for (const auto& e : body) {
+      if (e.is_object() && e.value("type", "") == type) found.push_back(e);
+    }
+  }
+  return found;
+}
+
+// A server whose sessions suddenly wait on a lock: ten sessions sleep in
+// the server all along (steady concurrency), twenty more read a one-row
+// table between client-side pauses (steady throughput), then a lock holds
+// the readers for 12 s. The quiet first minute lets the detector arm early.
+TEST_F(FaultAgentTest, LockPileUpIsOneStallEpisode) {
+  std::string error;
+  own_ = testbed::PgCluster::Start({}, &error);
+  ASSERT_NE(own_, nullptr) << error;
+  testbed::PgCluster& pg = *own_;
+  std::string out;
+  ASSERT_EQ(pg.Psql("CREATE TABLE one_row(v int); INSERT INTO one_row VALUES (1);", &out), 0)
+      << out;
+  std::ofstream(dir_.path() + "/sleep.sql") << "SELECT pg_sleep(0.05);\n";
+  std::ofstream(dir_.path() + "/read.sql") << "SELECT v FROM one_row;\n\\sleep 50 ms\n";
+  auto bench = [&](int clients, const std::string& script, int seconds) {
+    return testbed::Process::Start(
+        {testbed::PgBinDir() + "/pgbench", "-n", "-h", pg.host(), "-p", std::to_string(pg.port()),
+         "-U", pg.superuser(), "-c", std::to_string(clients), "-j", "2", "-T",
+         std::to_string(seconds), "-f", dir_.path() + "/" + script, "postgres"},
+        dir_.path() + "/" + script + ".log");
+  };
+
+  StartAgent(pg, {});
+  testbed::Process sleepers = bench(10, "sleep.sql", 260);
+  std::this_thread::sleep_for(60s);
+  testbed::Process readers = bench(20, "read.sql", 200);
+  std::this_thread::sleep_for(120s);
+  auto fault_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(faults_)) names.push_back(e.path().filename());
+    return names;
+  };
+  ASSERT_TRUE(fault_files().empty()) << Log();
+  ASSERT_EQ(Count(Log(), "fault in progress"), 0u) << Log();
+
+  ASSERT_EQ(pg.Psql("BEGIN; LOCK TABLE one_row IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(12); "
+                    "COMMIT;",
+                    &out),
+            0)
+      << out;
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return !Events(backend_, "PostgreSQL Server Stall").empty(); }, 30s, 500ms))
+      << Log();
+  std::this_thread::sleep_for(3s);  // a later episode closing as well
+
+  const std::regex file_name("qx-pgsql-metrics-([0-9a-f]{32})\\.fault");
+  const std::regex content(
+      "\\{\"start\":[0-9]+,\"uuid\":\"([0-9a-f]{32})\",\"host\":17,\"type\":\"PostgreSQL Server "
+      "Stall\",\"category\":\"stall\",\"group\":\"\",\"metric\":\"pgsql.status.questions\","
+      "\"duration\":1,\"level\":\"warn\",\"score\":([0-9.e+]+),\"digest\":\"0\",\"message\":"
+      "\"PostgreSQL Server Stall - Duration 1\\.00s, Severity ([0-9.]+)\",\"meta\":\"\"\\}\n");
+  std::map<std::string, double> opened;  // uuid -> first score
+  for (const std::string& name : fault_files()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, file_name)) << name;
+    const std::string uuid = m[1];
+    const std::string text = ReadFile(Path(name));
+    ASSERT_TRUE(std::regex_match(text, m, content)) << text;
+    EXPECT_EQ(m[1], uuid);
+    const double score = std::stod(m[2]);
+    char two[64];
+    std::snprintf(two, sizeof two, "%.2f", score);
+    EXPECT_EQ(m[3], two);
+    opened[uuid] = score;
+    struct stat st {};
+    ASSERT_EQ(::stat(Path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
+  ASSERT_GE(opened.size(), 1u) << Log();
+
+  auto closed = Events(backend_, "PostgreSQL Server Stall");
+  const std::regex message("PostgreSQL Server Stall - Duration ([0-9]+)\\.00s, Severity ([0-9.]+)");
+  for (const json& e : closed) {
+    const std::string uuid = e.value("uuid", "");
+    ASSERT_TRUE(opened.count(uuid)) << e.dump();
+    EXPECT_EQ(e.value("category", ""), "stall");
+    EXPECT_EQ(e.value("level", ""), "warn");
+    EXPECT_EQ(e.value("metric", ""), "pgsql.status.questions");
+    std::smatch m;
+    const std::string text = e.value("message", "");
+    ASSERT_TRUE(std::regex_match(text, m, message)) << text;
+    EXPECT_EQ(std::stod(m[1]), e.value("duration", 0.0));
+    EXPECT_GE(e.value("score", 0.0), opened[uuid]);
+    EXPECT_LE(e.value("duration", 0.0), 20);
+  }
+
+  double counted = 0;
+  for (const auto& p : aggr_->Packets()) {
+    std::istringstream lines(p.bytes);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string prefix = "17 pgsql.status.quorlax_faults ";
+      if (line.rfind(prefix, 0) != 0) continue;
+      ASSERT_EQ(line.back(), 'c') << line;
+      counted += std::stod(line.substr(prefix.size()));
+    }
+  }
+  EXPECT_EQ(counted, static_cast<double>(closed.size()));
+  EXPECT_TRUE(CheckinTasks("OK").count("tracker.detectFaults"))
+      << testing::PrintToString(CheckinTasks("OK"));
 }
 
 }  // namespace
