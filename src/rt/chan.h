@@ -6,6 +6,7 @@
 //   ch.TrySend(v)         never blocks; false when it would have to
 //   ch.Recv()             blocks; std::nullopt once closed and drained
 //   ch.TryRecv() / RecvFor(d) / RecvUntil(t)   status kValue/kClosed/kEmpty/kTimeout
+//   ch.RecvSome(&vec, n)  blocks for one value, then takes up to n ready ones
 //   ch.Close()            wakes every receiver; buffered values stay readable
 //
 // Sending on a closed channel and closing twice are panics. A default-
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "rt/duration.h"
 #include "rt/panic.h"
@@ -134,6 +136,32 @@ class Chan {
     s_->recvq.push_back({&w, 0, &out});
     w.cv.wait(l, [&] { return w.fired >= 0; });
     return out;
+  }
+
+  // Waits as Recv does, then appends to *out, in order, up to `max` (at
+  // least 1) values that are ready without waiting; false, with nothing
+  // appended, once closed and drained. One lock and at most one wake-up per
+  // call, so a consumer of many small values does not pay a thread switch
+  // for each.
+  bool RecvSome(std::vector<T>* out, size_t max) const {
+    std::unique_lock<std::mutex> l(chan_internal::Mu());
+    if (!s_) chan_internal::BlockForever(l);
+    std::optional<T> v;
+    RecvStatus st = TryRecvLocked(&v);
+    if (st == RecvStatus::kClosed) return false;
+    if (st == RecvStatus::kEmpty) {
+      chan_internal::Waiter w;
+      s_->recvq.push_back({&w, 0, &v});
+      w.cv.wait(l, [&] { return w.fired >= 0; });
+      if (!v) return false;
+    }
+    out->push_back(std::move(*v));
+    for (size_t n = 1; n < max; ++n) {
+      v.reset();
+      if (TryRecvLocked(&v) != RecvStatus::kValue) break;
+      out->push_back(std::move(*v));
+    }
+    return true;
   }
 
   Received<T> TryRecv() const {

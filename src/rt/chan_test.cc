@@ -27,6 +27,24 @@ TEST(Chan, BufferedFifoAndTrySend) {
   EXPECT_EQ(ch.TryRecv().status, RecvStatus::kEmpty);
 }
 
+TEST(Chan, RecvSomeTakesWhatIsReadyInOrder) {
+  Chan<int> ch(4);
+  std::thread producer([&] {
+    for (int i = 0; i < 10; ++i) ch.Send(i);  // blocks while full
+    ch.Close();
+  });
+  std::vector<int> got;
+  std::vector<int> batch;
+  while (ch.RecvSome(&batch, 3)) {
+    EXPECT_LE(batch.size(), 3u);
+    got.insert(got.end(), batch.begin(), batch.end());
+    batch.clear();
+  }
+  producer.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST(Chan, CloseDrainsThenReportsClosed) {
   Chan<std::string> ch(3);
   ch.Send("a");
