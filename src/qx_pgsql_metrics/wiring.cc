@@ -23,6 +23,7 @@
 #include "qx_pgsql_metrics/setup.h"
 #include "qx_pgsql_metrics/showall/capture.h"
 #include "qx_pgsql_metrics/sizes/start.h"
+#include "qx_pgsql_metrics/slowlog/local.h"
 #include "qx_pgsql_metrics/snapshot/snapshot.h"
 #include "qx_pgsql_metrics/stat_stmts_startup.h"
 #include "qx_pgsql_metrics/statements/start_metrics.h"
@@ -268,7 +269,11 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
     watch_settings = !StartCitusWorkers(ctx);
   }
   if (eo.show_variables > 0) detect_var_changes.Send(watch_settings);
-  if (eo.slow_log_source.String() != "disabled") {
+  const std::string slow_log = eo.slow_log_source.String();
+  if (slow_log == "local") {
+    StartLocalSlowLog(*db, eo.show_variables, ctx.ch.metrics, ctx.ch.query_samples,
+                      SlowLogServicesOf(ctx));
+  } else if (slow_log == "aws") {
     log::Warnln("slow-log reading is not available in this build");
   }
   detect_var_changes.Close();
