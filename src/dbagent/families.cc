@@ -7,19 +7,13 @@
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "rt/fmt.h"
+#include "rt/strings.h"
 
 namespace qx::dbagent {
 
 namespace {
 
 constexpr int64_t kTagRateSeconds = 60;
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // The host part of a client address: "[::1]:5432" gives "::1", an
 // unclosed "[::1" stays whole, "10.0.0.5:41000" gives "10.0.0.5".
@@ -124,7 +118,7 @@ familyStats* Families::NamedScrubbed(NameMap& m, std::string_view name) {
 familyStats* Families::Named(NameMap& m, std::string_view raw, bool trim, bool digest_numbers) {
   if (raw.empty()) return nullptr;
   if (auto it = m.find(raw); it != m.end()) return it->second.get();
-  std::string name = telemetry::ScrubMetricNameComponent(trim ? TrimBlanks(raw) : raw);
+  std::string name = telemetry::ScrubMetricNameComponent(trim ? rt::TrimSpace(raw) : raw);
   if (digest_numbers) name = telemetry::DigestNumbers(name);
   return NamedScrubbed(m, name);
 }

@@ -10,18 +10,12 @@
 #include "metricagent/prefix.h"
 #include "qx_pgsql_metrics/channels.h"
 #include "qx_pgsql_metrics/showall/showall.h"
+#include "rt/strings.h"
 #include "rt/task.h"
 
 namespace qx::main {
 
 namespace {
-
-std::string TrimBlanks(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
 
 // How often the reader looks at its stop channel, in lines.
 constexpr uint64_t kStopCheckLines = 1024;
@@ -31,9 +25,9 @@ constexpr uint64_t kStopCheckLines = 1024;
 rt::Result<std::string> getSlowLogSourceFile(dbcontrol::DB& db, int64_t show_variables) {
   if (show_variables <= 0) return rt::Error::New("log_directory var not found");
   showall::Vars vars = showall::GetVars();
-  std::string log_dir = TrimBlanks(vars["log_directory"]);
+  std::string log_dir = std::string(rt::TrimSpace(vars["log_directory"]));
   if (log_dir.empty()) return rt::Error::New("log_directory var not found");
-  std::string data_dir = TrimBlanks(vars["data_directory"]);
+  std::string data_dir = std::string(rt::TrimSpace(vars["data_directory"]));
   if (data_dir.empty()) return rt::Error::New("data_directory var not found");
   std::string name;
   if (rt::Error err = db.QueryRow(metricagent::SQLCommentPrefix() +

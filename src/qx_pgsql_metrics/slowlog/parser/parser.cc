@@ -7,18 +7,12 @@
 #include "core/ident/ident.h"
 #include "log/log.h"
 #include "qx_pgsql_metrics/slowlog/parser/entry.h"
+#include "rt/strings.h"
 #include "rt/task.h"
 
 namespace qx::parser {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // Lines handed to the parser per wake-up of its task.
 constexpr size_t kLineBatch = 512;
@@ -69,22 +63,22 @@ void LineParser::HandleStatement(std::string_view entry, const Entry& e) {
     log::Warnf("cannot parse time: %q", entry);
     return;
   }
-  std::string_view stmt = Trim(e.rest);
+  std::string_view stmt = rt::TrimSpace(e.rest);
   if (stmt.empty()) return;
   if (stmt.back() == ';') stmt.remove_suffix(1);
 
   auto ev = std::make_shared<QueryEvent>();
   ev->timestamp = *t;
-  std::string_view host = Trim(e.host);
+  std::string_view host = rt::TrimSpace(e.host);
   if (host.find(':') != std::string_view::npos) {
     ev->origin.append("[").append(host).append("]");
   } else {
     ev->origin.assign(host);
   }
   if (!e.port.empty()) ev->origin.append(":").append(e.port);
-  ev->user.assign(Trim(e.user));
-  ev->database.assign(Trim(e.db));
-  ev->connectionId.assign(Trim(e.pid));
+  ev->user.assign(rt::TrimSpace(e.user));
+  ev->database.assign(rt::TrimSpace(e.db));
+  ev->connectionId.assign(rt::TrimSpace(e.pid));
   ev->text.assign(stmt);
 
   std::string scratch(stmt);
@@ -123,12 +117,12 @@ void LineParser::HandleDuration(std::string_view entry, const Entry& e,
                                 std::vector<EventRef>* out) {
   // The number ends before the unit: "0.731 ms".
   std::string_view number = e.rest.substr(0, e.rest.find_first_of("ms"));
-  std::optional<rt::Duration> d = ParseMillis(Trim(number));
+  std::optional<rt::Duration> d = ParseMillis(rt::TrimSpace(number));
   if (!d) {
     log::Warnf("cannot parse query duration: %q", entry);
     return;
   }
-  auto it = waiting_.find(std::string(Trim(e.pid)));
+  auto it = waiting_.find(std::string(rt::TrimSpace(e.pid)));
   if (it == waiting_.end()) {
     log::Debugf("duration without a statement: %q", entry);
     return;
