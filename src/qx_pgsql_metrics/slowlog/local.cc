@@ -17,6 +17,10 @@ namespace qx::main {
 
 namespace {
 
+// Time for the last samples to reach the backend: the sender sends once a
+// second.
+constexpr auto kSampleGrace = std::chrono::seconds(2);
+
 // How often the reader looks at its stop channel, in lines.
 constexpr uint64_t kStopCheckLines = 1024;
 
@@ -105,12 +109,18 @@ void StartLocalSlowLog(dbcontrol::DB& db, int64_t show_variables,
   log::Println("Off-Host; Slow-log file: " + *path);
   rt::Signal done = startMonitoringSlowLog(lines, {}, metrics, samples, services);
   rt::Chan<bool> stop = services.ticker ? services.ticker->StopCh() : rt::Chan<bool>();
-  rt::Go("slowlog.local", [f, lines, done, stop, file = *path] {
+  rt::Go("slowlog.local", [f, lines, done, stop, samples, file = *path] {
     rt::Result<uint64_t> sent = SendFileLines(f, lines, stop);
     std::fclose(f);
     lines.Close();
     done.Wait();
     if (!sent.ok()) log::Fatalln(rt::Sprintf("read %s: %v", file, sent.error()));
+    // The last samples of the file still pass the EXPLAIN step and wait
+    // for the sender's next tick; the stop would drop them.
+    if (stop.TryRecv().status != rt::RecvStatus::kClosed) {
+      for (int i = 0; i < 50 && samples.Len() > 0; ++i) rt::Sleep(std::chrono::milliseconds(100));
+      rt::Sleep(kSampleGrace);
+    }
     log::Println("Slow-log consumed, exiting");
     core::signals::SelfInterrupt();
   });

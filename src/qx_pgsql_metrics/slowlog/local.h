@@ -37,8 +37,10 @@ rt::Result<uint64_t> SendFileLines(std::FILE* f, const rt::Chan<std::string>& li
 // fatal), starts the slow-log path on its lines and a task that reads the
 // file to its end, or until the shared ticker stops. The task then closes
 // the line channel, waits until the path has finished (so nothing is lost
-// in flight and nothing is sent after the entry closes its channels), logs
-// "Slow-log consumed, exiting" and interrupts the agent.
+// in flight and nothing is sent after the entry closes its channels),
+// gives the last query samples two seconds to leave (unless the agent is
+// already stopping), logs "Slow-log consumed, exiting" and interrupts the
+// agent.
 void StartLocalSlowLog(dbcontrol::DB& db, int64_t show_variables,
                        const rt::Chan<telemetry::Sample>& metrics,
                        const metricagent::QuerySampleChan& samples,

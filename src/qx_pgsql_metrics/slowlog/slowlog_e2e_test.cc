@@ -328,7 +328,7 @@ TEST_F(SlowLogAgentTest, ReadsTheServersNewestLogToItsEnd) {
               // base64 of the statement's text
               r.body.find("U0VMRUNUIHBnX3NsZWVwKDEuMDUpIEFTIHNsb3dfYQ==") != std::string::npos);
   }
-  EXPECT_TRUE(sample) << bodies;
+  EXPECT_TRUE(sample) << bodies << out;
 }
 
 std::string Entry(std::string_view time, std::string_view client, std::string_view pid,
@@ -363,7 +363,9 @@ TEST_F(SlowLogAgentTest, OddLinesOfAHandWrittenLog) {
 
   std::string out;
   auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(testbed::RunProgram(Args({}), &out), 0) << out;
+  const std::string no_log = dir_.path() + "/missing/queries.csv";
+  ASSERT_EQ(testbed::RunProgram(Args({"--query-log=" + no_log}), &out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("Couldn't open query log \"" + no_log + "\": open " + no_log));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_THAT(out, HasSubstr("Off-Host; Slow-log file: " + abs.path() + "/zzzz-last.log\n"));
   EXPECT_THAT(out, HasSubstr("[WARN] pid["));
@@ -406,6 +408,11 @@ TEST_F(SlowLogAgentTest, MissingLogDirectoryIsFatal) {
   EXPECT_THAT(out, HasSubstr("[FATAL] pid["));
   EXPECT_THAT(out, HasSubstr("log_directory variable not found in the db: "));
   EXPECT_THAT(out, HasSubstr("/nonexistent/qx-slow-log"));
+  // Without settings captures there is nothing to wait for.
+  out.clear();
+  EXPECT_EQ(testbed::RunProgram(Args({"--show-variables=0"}), &out), 1) << out;
+  EXPECT_THAT(out,
+              HasSubstr("log_directory variable not found in the db: log_directory var not found"));
 }
 
 TEST_F(SlowLogAgentTest, InterruptMidFileEndsCleanly) {
