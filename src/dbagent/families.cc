@@ -143,7 +143,15 @@ void Families::Add(const query::QueryEvent& e) {
   if (!o_->disable_db_metrics) add(Named(dbs_, e.Database(), true, o_->digest_metrics));
   if (!o_->disable_user_metrics) add(Named(users_, e.User(), false, false));
   if (!o_->disable_caller_metrics && !e.Origin().empty()) {
-    add(NamedScrubbed(callers_, telemetry::ScrubMetricNameComponent(CallerHost(e.Origin()))));
+    // Clients differ by port: remember each address's family rather than
+    // scrubbing its host again for every statement.
+    auto it = caller_of_origin_.find(e.Origin());
+    if (it == caller_of_origin_.end()) {
+      familyStats* f =
+          NamedScrubbed(callers_, telemetry::ScrubMetricNameComponent(CallerHost(e.Origin())));
+      it = caller_of_origin_.emplace(std::string(e.Origin()), f).first;
+    }
+    add(it->second);
   }
   add(Named(verbs_, e.Verb(), false, false));
 
@@ -313,6 +321,7 @@ void Families::MinuteTick() {
   sweep(dbs_);
   sweep(users_);
   sweep(callers_);
+  caller_of_origin_.clear();
 }
 
 }  // namespace qx::dbagent

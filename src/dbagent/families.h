@@ -116,6 +116,8 @@ class Families {
   static constexpr std::string_view kKinds = "qfpec";
   std::array<std::unordered_map<uint64_t, std::unique_ptr<familyStats>>, 5> kinds_;
   NameMap dbs_, users_, verbs_, callers_;
+  // Client address to its caller family (null: none); cleared with the sweep.
+  std::unordered_map<std::string, familyStats*, NameHash, std::equal_to<>> caller_of_origin_;
   TagMap tags_;
   std::unique_ptr<familyStats> totals_, tagged_totals_;
   histogram histogram_;

@@ -33,8 +33,9 @@ void Stream::Insert(double v) {
 
 void Stream::SortBuffer() {
   if (sorted_) return;
-  std::stable_sort(b_.begin(), b_.end(),
-                   [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+  // Buffered samples differ only in value, so order among equals is moot.
+  std::sort(b_.begin(), b_.end(),
+            [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
   sorted_ = true;
 }
 
