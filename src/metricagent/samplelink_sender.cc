@@ -1,5 +1,7 @@
 #include "metricagent/samplelink_sender.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,8 @@ namespace {
 
 // Ticks per summary line (one a minute on the one-second ticker).
 constexpr int kSummaryTicks = 60;
+// How often a sender whose ticker stopped looks for more samples.
+constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 
 // Everything waiting now that the rules let through; *running goes off
 // when the channel has closed.
@@ -45,6 +49,8 @@ SampleSender ProcessSampleSender() {
   sender.rules.comment_pattern = settings.comment_pattern;
   sender.backend = settings.api ? &settings.api->Queries : nullptr;
   sender.gateway = GatewayQueries();
+  // Within the interrupt handler's limit for the whole shutdown.
+  sender.drain_after_stop = std::chrono::seconds(5);
   return sender;
 }
 
@@ -60,8 +66,21 @@ void SendQuerySamples(const SampleSender& sender, const QuerySampleChan& samples
   int64_t bundles = 0;
   int64_t sent = 0;
   bool running = true;
+  bool draining = false;  // the ticker stopped; sending until the input closes
+  std::chrono::steady_clock::time_point drain_end;
   while (running) {
-    if (!ticks.Recv()) running = false;  // still send what is waiting
+    if (draining) {
+      std::this_thread::sleep_for(kDrainPoll);
+      if (std::chrono::steady_clock::now() >= drain_end) running = false;
+    } else if (!ticks.Recv()) {
+      running = false;  // still send what is waiting
+      if (sender.drain_after_stop > rt::Duration::zero()) {
+        draining = running = true;
+        drain_end = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        sender.drain_after_stop);
+      }
+    }
 
     std::vector<QuerySampleRef> batch = TakeWaiting(sender.rules, samples, &running);
     if (!batch.empty()) {

@@ -17,6 +17,7 @@
 #include "core/polytick/polytick.h"
 #include "metricagent/samplelink_chan.h"
 #include "metricagent/samplelink_rules.h"
+#include "rt/duration.h"
 #include "security_gateway/client/client.h"
 
 namespace qx::metricagent {
@@ -25,6 +26,10 @@ struct SampleSender {
   SampleRules rules;
   api_client::QueriesService* backend = nullptr;  // must be set
   client::QueriesService* gateway = nullptr;      // none: samples go to the backend only
+  // Once the ticker stops, how long to go on sending until the input
+  // closes: the stages before this sender still hand over what they hold
+  // at shutdown. Zero stops with the ticker.
+  rt::Duration drain_after_stop{0};
 };
 
 // The rules and services from the process-wide options and settings, as

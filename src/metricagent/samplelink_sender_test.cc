@@ -180,6 +180,18 @@ TEST_F(SenderTest, ClosedChannelSendsWhatIsLeftAndEnds) {
   EXPECT_EQ(log_.lines().With("sent 1 query samples (1 bundles) to API").size(), 1u);
 }
 
+TEST_F(SenderTest, AfterTheTickerStopsItSendsUntilTheInputCloses) {
+  sender_.drain_after_stop = std::chrono::seconds(5);
+  ticks_.Close();
+  Start();
+  // What an earlier stage passes on during shutdown still goes out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  samples_.Send(Sample(1, "SELECT 1"));
+  samples_.Close();
+  thread_.join();
+  EXPECT_EQ(backend_.request_count(), 1u);
+}
+
 TEST_F(SenderTest, ClosedTicksStillSendWhatIsWaiting) {
   samples_.Send(Sample(1, "SELECT 1"));
   ticks_.Close();

@@ -100,26 +100,25 @@ void StartSendFaults(const TaskContext& ctx, rt::Duration fault_duration) {
 namespace {
 
 void StartSender(const TaskContext& ctx, const metricagent::QuerySampleChan& input,
-                 rt::Chan<int> handle_samples_exited_or_nil) {
+                 rt::Chan<int> handle_samples_exited) {
   auto once = std::make_shared<std::once_flag>();  // a restarted body must not close it twice
-  metricagent::GoRobust("sendQuerySamplesToAPI",
-                        [ticker = ctx.ticker, input, feature = ctx.feats.query_samples,
-                         handle_samples_exited_or_nil, once] {
-                          auto state = checkin::Start("sendQuerySamplesToAPI");
-                          // A failed statements check (off-host) leaves "Query Samples"
-                          // SetupRequired: nothing can be sampled, however well the sender runs.
-                          if (feature) feature->MirrorCheckin(state, true);
-                          {
-                            checkin::ExitGuard exit(state);
-                            polytick::Subscriber sub = ticker.Subscribe(state->Name());
-                            metricagent::SendQuerySamplesToAPI(input, sub.C(), state);
-                            sub.Unsubscribe();
-                          }
-                          // Without an EXPLAIN step this sender is the end of the pipeline.
-                          if (!handle_samples_exited_or_nil.IsNil()) {
-                            std::call_once(*once, [&] { handle_samples_exited_or_nil.Close(); });
-                          }
-                        });
+  metricagent::GoRobust(
+      "sendQuerySamplesToAPI",
+      [ticker = ctx.ticker, input, feature = ctx.feats.query_samples, handle_samples_exited, once] {
+        auto state = checkin::Start("sendQuerySamplesToAPI");
+        // A failed statements check (off-host) leaves "Query Samples"
+        // SetupRequired: nothing can be sampled, however well the sender runs.
+        if (feature) feature->MirrorCheckin(state, true);
+        {
+          checkin::ExitGuard exit(state);
+          polytick::Subscriber sub = ticker.Subscribe(state->Name());
+          metricagent::SendQuerySamplesToAPI(input, sub.C(), state);
+          sub.Unsubscribe();
+        }
+        // This sender is the end of the pipeline: the exit hook waits
+        // for it, so what the stages before it still held is sent.
+        std::call_once(*once, [&] { handle_samples_exited.Close(); });
+      });
 }
 
 }  // namespace
@@ -134,19 +133,15 @@ void StartSamplePipeline(TaskContext* ctx, bool explain,
   metricagent::QuerySampleChan explained(kQuerySampleChannelCapacity);
   auto once = std::make_shared<std::once_flag>();
   auto settings = std::make_shared<ExplainSettings>(ProcessExplainSettings(ctx->feats.explain));
-  metricagent::GoRobust(
-      "handleSamples",
-      [creds = ctx->explain_creds, in = ctx->ch.query_samples, explained, metrics = ctx->ch.metrics,
-       events = ctx->ch.events, settings, handle_samples_exited, once] {
-        checkin::Update("handleSamples", checkin::kStarted, "");
-        handleSamples(creds, in, explained, metrics, events, *settings);
-        checkin::Update("handleSamples", checkin::kExited, "");
-        std::call_once(*once, [&] {
-          explained.Close();
-          handle_samples_exited.Close();
-        });
-      });
-  StartSender(*ctx, explained, rt::Chan<int>());
+  metricagent::GoRobust("handleSamples",
+                        [creds = ctx->explain_creds, in = ctx->ch.query_samples, explained,
+                         metrics = ctx->ch.metrics, events = ctx->ch.events, settings, once] {
+                          checkin::Update("handleSamples", checkin::kStarted, "");
+                          handleSamples(creds, in, explained, metrics, events, *settings);
+                          checkin::Update("handleSamples", checkin::kExited, "");
+                          std::call_once(*once, [&] { explained.Close(); });
+                        });
+  StartSender(*ctx, explained, handle_samples_exited);
 }
 
 void StartExplainCredentials(TaskContext& ctx, const EntryOptions& eo) {

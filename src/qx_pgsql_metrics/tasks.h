@@ -88,9 +88,10 @@ void StartSendLoop(const TaskContext& ctx);
 void StartSendEvents(const TaskContext& ctx, rt::Duration resend_period);
 void StartSendFaults(const TaskContext& ctx, rt::Duration fault_duration);
 // The sample pipeline: with `explain` the EXPLAIN step over the query-sample
-// channel and the sender behind it (the step closes `handle_samples_exited`
-// when it ends, and ctx->explain_creds is made); otherwise the sender reads
-// the query-sample channel itself and closes `handle_samples_exited`.
+// channel and the sender behind it (ctx->explain_creds is made), otherwise
+// the sender over the query-sample channel itself. The sender, the end of
+// the pipeline, closes `handle_samples_exited` once its input has closed,
+// or a few seconds after the ticker stopped.
 void StartSamplePipeline(TaskContext* ctx, bool explain,
                          const rt::Chan<int>& handle_samples_exited);
 // Hands the EXPLAIN step the final credentials, or tells it that it may not
