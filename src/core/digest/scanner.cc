@@ -47,7 +47,21 @@ ScanResult Scanner::Run() {
   j_ = 0;
 
   while (i_ < limit_ && !ended_) {
-    Step();
+    // Blanks and plain words, most of any statement, are handled here
+    // without the dispatch of Step.
+    const uint8_t c = q_[i_];
+    const uint8_t cls = kBytes.cls[c];
+    if (cls & kSpace) {
+      if (j_ > 0 && q_[j_ - 1] != ' ') Put(' ');
+      ++i_;
+      while (i_ < n_ && IsSpace(q_[i_])) ++i_;
+      continue;
+    }
+    if ((cls & kLetter) && !(i_ + 1 < limit_ && q_[i_ + 1] == '\'')) {
+      WordRule();
+    } else {
+      Step();
+    }
     if (early_exit_) return {j_, i_ - 1, closed_by_paren_, stop_, false};
     if (closed_) {
       if (!ended_) CollapseRepeatedGroups();
@@ -109,6 +123,17 @@ struct KindTable {
   }
 };
 constexpr KindTable kKinds;
+
+// Letters in lower case and '_' as it is; 0 for every other byte.
+struct WordLowerTable {
+  uint8_t v[256];
+  constexpr WordLowerTable() : v() {
+    for (int c = 'a'; c <= 'z'; ++c) v[c] = static_cast<uint8_t>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) v[c] = static_cast<uint8_t>(c + ('a' - 'A'));
+    v[static_cast<int>('_')] = '_';
+  }
+};
+constexpr WordLowerTable kWordLower;
 
 }  // namespace
 
@@ -409,18 +434,16 @@ void Scanner::WordRule() {
     Pos i = i_, j = j_;
     while (i < n) {
       const uint8_t b = q[i];
-      const uint8_t cls = kBytes.cls[b];
-      if (cls & kLetter) {
-        if (!(cls & kHexLetter) || i == 0 || q[i - 1] != '_' || !HexLookahead(q + i, n - i)) {
-          q[j++] = b | 0x20;
+      const uint8_t low = kWordLower.v[b];
+      if (low != 0) {
+        // A hex letter right after '_' may start a hex run.
+        if (static_cast<uint8_t>(low - 'a') >= 6 || i == 0 || q[i - 1] != '_' ||
+            !HexLookahead(q + i, n - i)) {
+          q[j++] = low;
           ++i;
           continue;
         }
-      } else if (b == '_') {
-        q[j++] = b;
-        ++i;
-        continue;
-      } else if (!(cls & kDigit)) {
+      } else if (!IsDigit(b)) {
         break;
       }
       i_ = i;

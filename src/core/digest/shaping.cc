@@ -8,6 +8,18 @@
 #include "core/digest/scanner.h"
 
 namespace qx::digest::internal {
+namespace {
+
+// The bytes a value list looks at inside its groups.
+struct GroupStopTable {
+  bool stop[256];
+  constexpr GroupStopTable() : stop() {
+    for (uint8_t c : {'\'', '"', '(', ')', '/', ','}) stop[c] = true;
+  }
+};
+constexpr GroupStopTable kGroupStops;
+
+}  // namespace
 
 void Scanner::AfterWord(Pos word_start) {
   if (j_ <= word_start) return;
@@ -222,8 +234,11 @@ void Scanner::ValueList() {
       comma = d == 0;
       ++i_;
     } else if (d > 0) {
-      if (!IsSpace(c)) empty = false;
-      ++i_;
+      // A run of bytes inside a group that none of the cases above takes.
+      do {
+        if (!IsSpace(q_[i_])) empty = false;
+        ++i_;
+      } while (i_ < L && !kGroupStops.stop[q_[i_]]);
     } else if (IsWordByte(c) || (c != 0 && std::strchr("=><`#\"+-*%;", c) != nullptr) ||
                (c == '!' && i_ + 1 < n_ && q_[i_ + 1] == '=')) {
       break;
