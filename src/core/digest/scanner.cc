@@ -426,34 +426,36 @@ void Scanner::WordRule() {
     }
   }
   const Pos start = j_;
-  // Letters are written one for one (j never passes i here). Local copies:
-  // writes through the byte pointer could otherwise alias the members.
+  // Letters are written one for one (the write position never passes the
+  // read position here). Local pointers: writes through the byte pointer
+  // could otherwise alias the members.
   {
     uint8_t* const q = q_;
-    const Pos n = n_;
-    Pos i = i_, j = j_;
-    while (i < n) {
-      const uint8_t b = q[i];
+    const uint8_t* const end = q_ + n_;
+    uint8_t* r = q_ + i_;
+    Pos gap = i_ - j_;  // the write position is r - gap
+    while (r < end) {
+      const uint8_t b = *r;
       const uint8_t low = kWordLower.v[b];
       if (low != 0) {
         // A hex letter right after '_' may start a hex run.
-        if (static_cast<uint8_t>(low - 'a') >= 6 || i == 0 || q[i - 1] != '_' ||
-            !HexLookahead(q + i, n - i)) {
-          q[j++] = low;
-          ++i;
+        if (static_cast<uint8_t>(low - 'a') >= 6 || r == q || r[-1] != '_' ||
+            !HexLookahead(r, end - r)) {
+          r[-gap] = low;
+          ++r;
           continue;
         }
       } else if (!IsDigit(b)) {
         break;
       }
-      i_ = i;
-      j_ = j;
+      i_ = r - q;
+      j_ = i_ - gap;
       HexRun();
-      i = i_;
-      j = j_;
+      r = q + i_;
+      gap = i_ - j_;
     }
-    i_ = i;
-    j_ = j;
+    i_ = r - q;
+    j_ = i_ - gap;
   }
 
   // Literal words. These look at the end of the digest, not at the word:
