@@ -124,7 +124,8 @@ struct KindTable {
 };
 constexpr KindTable kKinds;
 
-// Letters in lower case and '_' as it is; 0 for every other byte.
+// Letters in lower case and '_' as it is (every letter above '_'); 0 for
+// every other byte.
 struct WordLowerTable {
   uint8_t v[256];
   constexpr WordLowerTable() : v() {
@@ -434,17 +435,27 @@ void Scanner::WordRule() {
     const uint8_t* const end = q_ + n_;
     uint8_t* r = q_ + i_;
     Pos gap = i_ - j_;  // the write position is r - gap
+    // Whether the byte before r is '_': a hex letter there may start a hex
+    // run. Neither a letter nor a hex run leaves a '_' before r.
+    bool after_underscore = r != q && r[-1] == '_';
     while (r < end) {
       const uint8_t b = *r;
-      const uint8_t low = kWordLower.v[b];
-      if (low != 0) {
-        // A hex letter right after '_' may start a hex run.
-        if (static_cast<uint8_t>(low - 'a') >= 6 || r == q || r[-1] != '_' ||
+      uint8_t low = kWordLower.v[b];
+      if (low > '_') {
+        if (!after_underscore || static_cast<uint8_t>(low - 'a') >= 6 ||
             !HexLookahead(r, end - r)) {
-          r[-gap] = low;
-          ++r;
+          do {
+            r[-gap] = low;
+            ++r;
+          } while (r < end && (low = kWordLower.v[*r]) > '_');
+          after_underscore = false;
           continue;
         }
+      } else if (low == '_') {
+        r[-gap] = '_';
+        ++r;
+        after_underscore = true;
+        continue;
       } else if (!IsDigit(b)) {
         break;
       }
@@ -453,6 +464,7 @@ void Scanner::WordRule() {
       HexRun();
       r = q + i_;
       gap = i_ - j_;
+      after_underscore = false;
     }
     i_ = r - q;
     j_ = i_ - gap;
