@@ -37,7 +37,7 @@ DigestResult Digest(std::span<char> text, SqlDigestFlags flags, std::string_view
     out.storage = grown;
     digest = *grown;
   }
-  out.verb = std::string(GetVerb(digest));
+  out.verb.assign(GetVerb(digest));
   out.truncated = r.truncated;
   if (!out.comment.empty()) out.comment += "*/";
   const int64_t cut = MaxDigestLength();

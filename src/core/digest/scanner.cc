@@ -9,72 +9,6 @@
 
 namespace qx::digest::internal {
 
-void Scanner::Append(std::string_view s) {
-  const Pos len = std::min<Pos>(static_cast<Pos>(s.size()), n_ - j_);
-  if (len <= 0) return;
-  std::memcpy(q_ + j_, s.data(), len);
-  j_ += len;
-}
-
-bool Scanner::DigestEndsWith(std::string_view s) const {
-  Pos len = static_cast<Pos>(s.size());
-  return j_ >= len && std::memcmp(q_ + j_ - len, s.data(), len) == 0;
-}
-
-Pos Scanner::QuotedLength(uint8_t quote) const {
-  const uint8_t* t = q_ + i_;
-  const Pos m = n_ - i_;
-  if (Has(kMySQL)) {
-    if (quote == '"') return SkipStringLiteral(t, m, '"', '\'', false);
-    return SkipStringLiteral(t, m, '\'', Has(kAnsiQuotes) ? 0 : '"', false);
-  }
-  return SkipStringLiteral(t, m, quote, 0, quote == '\'' && Has(kPgSQL));
-}
-
-ScanResult Scanner::Run() {
-  limit_ = n_;
-  const int64_t s = ctx_.scan_limit;
-  if (s < n_ && !Has(kNoLimits)) {
-    // The bytes after the limit let a token that starts before it be read
-    // to its end.
-    if (n_ > s + 63) n_ = s + 63;
-    limit_ = s;
-  }
-  if (limit_ == 0) return ScanResult{};
-  truncated_ = limit_ < n_;
-  SetUpStrip();
-  i_ = SkipWhitespace(q_, n_);
-  j_ = 0;
-
-  while (i_ < limit_ && !ended_) {
-    // Blanks and plain words, most of any statement, are handled here
-    // without the dispatch of Step.
-    const uint8_t c = q_[i_];
-    const uint8_t cls = kBytes.cls[c];
-    if (cls & kSpace) {
-      if (j_ > 0 && q_[j_ - 1] != ' ') Put(' ');
-      ++i_;
-      while (i_ < n_ && IsSpace(q_[i_])) ++i_;
-      continue;
-    }
-    if ((cls & kLetter) && !(i_ + 1 < limit_ && q_[i_ + 1] == '\'')) {
-      WordRule();
-    } else {
-      Step();
-    }
-    if (early_exit_) return {j_, i_ - 1, closed_by_paren_, stop_, false};
-    if (closed_) {
-      if (!ended_) CollapseRepeatedGroups();
-      closed_ = false;
-    }
-  }
-
-  CloseTables();
-  StatementEnd(limit_);
-  while (j_ > 0 && (q_[j_ - 1] == ' ' || q_[j_ - 1] == ';')) --j_;
-  return {j_, i_ - 1, closed_by_paren_, stop_, nested_ ? false : truncated_, columns_overflow_};
-}
-
 namespace {
 
 // What the first byte of a token may start; the rules for each kind are
@@ -137,6 +71,77 @@ struct WordLowerTable {
 constexpr WordLowerTable kWordLower;
 
 }  // namespace
+
+void Scanner::Append(std::string_view s) {
+  const Pos len = std::min<Pos>(static_cast<Pos>(s.size()), n_ - j_);
+  if (len <= 0) return;
+  std::memcpy(q_ + j_, s.data(), len);
+  j_ += len;
+}
+
+bool Scanner::DigestEndsWith(std::string_view s) const {
+  Pos len = static_cast<Pos>(s.size());
+  return j_ >= len && std::memcmp(q_ + j_ - len, s.data(), len) == 0;
+}
+
+Pos Scanner::QuotedLength(uint8_t quote) const {
+  const uint8_t* t = q_ + i_;
+  const Pos m = n_ - i_;
+  if (Has(kMySQL)) {
+    if (quote == '"') return SkipStringLiteral(t, m, '"', '\'', false);
+    return SkipStringLiteral(t, m, '\'', Has(kAnsiQuotes) ? 0 : '"', false);
+  }
+  return SkipStringLiteral(t, m, quote, 0, quote == '\'' && Has(kPgSQL));
+}
+
+ScanResult Scanner::Run() {
+  limit_ = n_;
+  const int64_t s = ctx_.scan_limit;
+  if (s < n_ && !Has(kNoLimits)) {
+    // The bytes after the limit let a token that starts before it be read
+    // to its end.
+    if (n_ > s + 63) n_ = s + 63;
+    limit_ = s;
+  }
+  if (limit_ == 0) return ScanResult{};
+  truncated_ = limit_ < n_;
+  SetUpStrip();
+  i_ = SkipWhitespace(q_, n_);
+  j_ = 0;
+
+  while (i_ < limit_ && !ended_) {
+    // Blanks and plain words, most of any statement, are handled here
+    // without the dispatch of Step.
+    const uint8_t c = q_[i_];
+    const uint8_t cls = kBytes.cls[c];
+    if (cls & kSpace) {
+      if (j_ > 0 && q_[j_ - 1] != ' ') Put(' ');
+      const uint8_t* p = q_ + i_ + 1;
+      const uint8_t* const end = q_ + n_;
+      while (p < end && IsSpace(*p)) ++p;
+      i_ = p - q_;
+      continue;
+    }
+    if ((cls & kLetter) && !(i_ + 1 < limit_ && q_[i_ + 1] == '\'')) {
+      WordRule();
+    } else if (kKinds.kind[c] == Kind::kOther) {
+      PunctuationRule(c);
+    } else {
+      Step();
+    }
+    if (early_exit_) return {j_, i_ - 1, closed_by_paren_, stop_, false};
+    if (closed_) {
+      if (!ended_) CollapseRepeatedGroups();
+      closed_ = false;
+    }
+  }
+
+  CloseTables();
+  StatementEnd(limit_);
+  while (j_ > 0 && (q_[j_ - 1] == ' ' || q_[j_ - 1] == ';')) --j_;
+  return {j_, i_ - 1, closed_by_paren_, stop_, nested_ ? false : truncated_, columns_overflow_};
+}
+
 
 void Scanner::Step() {
   const Pos L = limit_;
