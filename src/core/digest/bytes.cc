@@ -42,7 +42,7 @@ Pos SkipStringLiteral(const uint8_t* t, Pos m, uint8_t quote, uint8_t alt, bool 
   return m;
 }
 
-Pos SkipNumberLiteral(const uint8_t* t, Pos m, const uint8_t* d, Pos dlen) {
+Pos SkipNumberLiteralGeneral(const uint8_t* t, Pos m, const uint8_t* d, Pos dlen) {
   Pos p = 0;
   if (p < m && IsSign(t[p])) ++p;
   if (p + 1 < m && t[p] == '0' && (t[p + 1] == 'x' || t[p + 1] == 'b')) {

@@ -91,7 +91,16 @@ Pos SkipStringLiteral(const uint8_t* t, Pos m, uint8_t quote, uint8_t alt, bool 
 
 // Length of a number literal at t[0..m), or 0 when there is none. `d` is the
 // digest written so far: after a word or '?', ".5" is not a number.
-Pos SkipNumberLiteral(const uint8_t* t, Pos m, const uint8_t* d, Pos dlen);
+Pos SkipNumberLiteralGeneral(const uint8_t* t, Pos m, const uint8_t* d, Pos dlen);
+inline Pos SkipNumberLiteral(const uint8_t* t, Pos m, const uint8_t* d, Pos dlen) {
+  if (m > 0 && IsDigit(t[0])) {
+    // Plain integers, the common case: digits followed by neither a word
+    // byte nor '.'.
+    const Pos p = SkipDigits(t, m);
+    if (p == m || (!IsWordByte(t[p]) && t[p] != '.')) return p;
+  }
+  return SkipNumberLiteralGeneral(t, m, d, dlen);
+}
 
 // Number of trailing bytes of d[0..dlen) that are hex digits or '?'.
 Pos HexSuffix(const uint8_t* d, Pos dlen);

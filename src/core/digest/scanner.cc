@@ -397,15 +397,7 @@ void Scanner::QuotedIdentifierRule(uint8_t quote) {
 
 bool Scanner::NumberRule() {
   const uint8_t c = q_[i_];
-  Pos m = 0;
-  if (IsDigit(c)) {
-    // Plain integers, the common case: digits followed by neither a word
-    // byte nor '.', read without the general reader.
-    const Pos rest = n_ - i_;
-    m = SkipDigits(q_ + i_, rest);
-    if (m < rest && (IsWordByte(q_[i_ + m]) || q_[i_ + m] == '.')) m = 0;
-  }
-  if (m == 0) m = SkipNumberLiteral(q_ + i_, n_ - i_, q_, j_);
+  const Pos m = SkipNumberLiteral(q_ + i_, n_ - i_, q_, j_);
   if (m == 0) return false;
   if (IsSign(c) && j_ > 0) {
     const uint8_t prev = q_[j_ - 1];
