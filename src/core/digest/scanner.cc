@@ -378,18 +378,27 @@ void Scanner::QuotedIdentifierRule(uint8_t quote) {
   Put(quote);
   const Pos content = j_;
   ++i_;
-  while (i_ < e) {
-    const uint8_t b = q_[i_];
-    if (IsDigit(b) ||
-        (b >= 'a' && b <= 'f' && q_[i_ - 1] == '_' && HexLookahead(q_ + i_, n_ - i_))) {
-      HexRun();
-    } else if (IsUpper(b)) {
-      Put(b + ('a' - 'A'));
-      ++i_;
-    } else {
-      Put(b);
-      ++i_;
+  // As in a word, the write position never passes the read position.
+  {
+    uint8_t* const q = q_;
+    const uint8_t* const end = q_ + n_;
+    uint8_t* r = q_ + i_;
+    Pos gap = i_ - j_;
+    while (r < q + e) {
+      const uint8_t b = *r;
+      if (IsDigit(b) || (b >= 'a' && b <= 'f' && r[-1] == '_' && HexLookahead(r, end - r))) {
+        i_ = r - q;
+        j_ = i_ - gap;
+        HexRun();
+        r = q + i_;
+        gap = i_ - j_;
+        continue;
+      }
+      r[-gap] = IsUpper(b) ? b + ('a' - 'A') : b;
+      ++r;
     }
+    i_ = r - q;
+    j_ = i_ - gap;
   }
   if (j_ > limit_) j_ = content;
   TableIdentifier(content - 1);
