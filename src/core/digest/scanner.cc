@@ -142,7 +142,6 @@ ScanResult Scanner::Run() {
   return {j_, i_ - 1, closed_by_paren_, stop_, nested_ ? false : truncated_, columns_overflow_};
 }
 
-
 void Scanner::Step() {
   const Pos L = limit_;
   const uint8_t c = q_[i_];
