@@ -12,9 +12,12 @@ parameters, the signature verdict) before it is answered.
 CONFIG keys:
   keys        {access key id: secret}
   parameters  {path: [page, page, ...]}, a page a list of {Name, Value}
-  script      {operation: [[status, code], ...]} refusals served first
+  script      {operation: [[status, code(, message)], ...]} refusals served first
   account     the account GetCallerIdentity names
-  imds        {token: bool, role: name, credentials: {...}}
+  replies     {operation: [body, body, ...]} answers (XML or JSON text) of
+              other operations, served in order, the last one repeated
+  imds        {token: bool, role: name, credentials: {...},
+               paths: {path under /latest/: body}}
 """
 import json
 import sys
@@ -31,6 +34,7 @@ CONFIG = json.load(open(sys.argv[2]))
 LOG = sys.argv[3]
 LOCK = threading.Lock()
 SCRIPT = {k: list(v) for k, v in CONFIG.get("script", {}).items()}
+REPLIES = {k: list(v) for k, v in CONFIG.get("replies", {}).items()}
 IMDS_TOKEN = "imds-session-token"
 
 
@@ -109,7 +113,8 @@ class Handler(BaseHTTPRequestHandler):
             scripted = SCRIPT.get(op, [])
             step = scripted.pop(0) if scripted else None
         if step:
-            return self.refuse(bool(target), step[0], step[1], "scripted refusal")
+            return self.refuse(bool(target), step[0], step[1],
+                               step[2] if len(step) > 2 else "scripted refusal")
         if op == "GetParametersByPath":
             return self.parameters(record["params"])
         if op == "GetCallerIdentity":
@@ -118,6 +123,12 @@ class Handler(BaseHTTPRequestHandler):
                               "</GetCallerIdentityResult><ResponseMetadata><RequestId>id-1"
                               "</RequestId></ResponseMetadata></GetCallerIdentityResponse>"
                               % (CONFIG.get("account", ""), CONFIG.get("account", "")), "text/xml")
+        with LOCK:
+            replies = REPLIES.get(op)
+            body = (replies.pop(0) if len(replies) > 1 else replies[0]) if replies else None
+        if body is not None:
+            ctype = "application/x-amz-json-1.1" if target else "text/xml"
+            return self.reply(200, body, ctype)
         return self.refuse(bool(target), 400, "InvalidAction", "unknown operation " + op)
 
     def log(self, record):
@@ -156,6 +167,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, role + "\n", "text/plain")
         if role and self.path == base + role:
             return self.reply(200, json.dumps(conf["credentials"]), "application/json")
+        body = conf.get("paths", {}).get(self.path[len("/latest/"):])
+        if body is not None:
+            return self.reply(200, body, "text/plain")
         return self.reply(404, "", "text/plain")
 
 
