@@ -95,8 +95,8 @@ void collectCloudWatchStats(std::shared_ptr<aws::CloudWatchAPI> cw,
     if (!m) return;
     auto end = std::chrono::time_point_cast<std::chrono::seconds>(now());
     log::Debugf("fetching cloudwatch stats for %s", m->MetricName);
-    aws::GetMetricStatisticsInput in{*m, end - std::chrono::seconds(600), end, 60,
-                                     {"SampleCount", "Sum", "Minimum", "Maximum"}};
+    aws::GetMetricStatisticsInput in{
+        *m, end - std::chrono::seconds(600), end, 60, {"SampleCount", "Sum", "Minimum", "Maximum"}};
     auto points = cw->GetMetricStatistics(in);
     if (!points.ok()) {
       log::Warnf("error fetching cloudwatch stats for %s, dimensions %s: %s", m->MetricName,
@@ -118,9 +118,8 @@ void collectCloudWatchStats(std::shared_ptr<aws::CloudWatchAPI> cw,
 }
 
 void collectCloudWatchMetrics(std::shared_ptr<aws::CloudWatchAPI> cw,
-                              std::shared_ptr<metricpool::Pool> pool,
-                              std::vector<aws::Metric> list, rt::WaitGroup* wg,
-                              rt::Chan<polytick::Time> ticks, uint64_t host_id,
+                              std::shared_ptr<metricpool::Pool> pool, std::vector<aws::Metric> list,
+                              rt::WaitGroup* wg, rt::Chan<polytick::Time> ticks, uint64_t host_id,
                               aws::WallClock now) {
   rt::Chan<aws::Metric> work(0);
   for (int i = 0; i < kStatsWorkers; ++i) {
@@ -253,8 +252,8 @@ void getRdsInstanceAttributes(aws::RDSAPI& rds, const std::string& id,
     interval = *inst.MonitoringInterval;
     const std::string& arn = *inst.EnhancedMonitoringResourceArn;
     size_t at = arn.find("log-stream:");
-    bool two_parts = at != std::string::npos &&
-                     arn.find("log-stream:", at + 1) == std::string::npos;
+    bool two_parts =
+        at != std::string::npos && arn.find("log-stream:", at + 1) == std::string::npos;
     if (interval >= 1 && interval <= 60 && two_parts) stream = Trim(arn.substr(at + 11));
   }
   {
@@ -336,10 +335,9 @@ ts::Ts nextCollection(ts::Ts now, uint64_t host_id) {
   return now.Ceil(60).Add(20).RandomlyWithinNext(40, static_cast<uint32_t>(host_id));
 }
 
-void GetCloudWatchMetrics(const rt::Chan<telemetry::Sample>& metrics,
-                          const host::AWSHostInfo& info, const polytick::Subscriber& sub,
-                          const features::FeatureHandle& feature, uint64_t host_id,
-                          const CloudWatchDeps& deps) {
+void GetCloudWatchMetrics(const rt::Chan<telemetry::Sample>& metrics, const host::AWSHostInfo& info,
+                          const polytick::Subscriber& sub, const features::FeatureHandle& feature,
+                          uint64_t host_id, const CloudWatchDeps& deps) {
   log::Println("starting cloudwatch routines");
   rt::WaitGroup wg;
   rt::Chan<polytick::Time> sched, enhanced;
@@ -372,17 +370,16 @@ void GetCloudWatchMetrics(const rt::Chan<telemetry::Sample>& metrics,
       metricpool::Config{host_id, std::chrono::seconds(360), deps.now});
   sched = rt::Chan<polytick::Time>(1);
   wg.Add(1);
-  rt::Go("collectCloudWatchMetrics",
-         [cw, pool, list, w = &wg, sched, host_id, now = deps.now] {
-           collectCloudWatchMetrics(cw, pool, list, w, sched, host_id, now);
-         });
+  rt::Go("collectCloudWatchMetrics", [cw, pool, list, w = &wg, sched, host_id, now = deps.now] {
+    collectCloudWatchMetrics(cw, pool, list, w, sched, host_id, now);
+  });
   if (std::string stream = EnhancedMonitoringLogStream(); !stream.empty()) {
     enhanced = rt::Chan<polytick::Time>(1);
     wg.Add(1);
-    rt::Go("getEnhancedMetrics", [logs = deps.logs(info), stream, pool, w = &wg, enhanced,
-                                  now = deps.now] {
-      getEnhancedMetrics(logs, stream, EnhancedMonitoringInterval, pool, w, enhanced, now);
-    });
+    rt::Go("getEnhancedMetrics",
+           [logs = deps.logs(info), stream, pool, w = &wg, enhanced, now = deps.now] {
+             getEnhancedMetrics(logs, stream, EnhancedMonitoringInterval, pool, w, enhanced, now);
+           });
   }
   for (;;) {
     std::optional<polytick::Time> t = ticks.Recv();
@@ -409,9 +406,11 @@ void MonitorCloudWatch(const std::string& enable_cloudwatch, const host::Credent
     if (!info.ok()) {
       if (forced) {
         checkin::Update(kCollectionTask, checkin::kError, "");
-        std::string msg = rt::Sprintf("CloudWatch enabled but failed to initialize: %v", info.error());
+        std::string msg =
+            rt::Sprintf("CloudWatch enabled but failed to initialize: %v", info.error());
         log::Warnln(msg);
-        if (feature) feature->SetStateExtra(ServiceState::kUnsupported, ServiceStateSeverity::kWarn, msg);
+        if (feature)
+          feature->SetStateExtra(ServiceState::kUnsupported, ServiceStateSeverity::kWarn, msg);
       } else if (feature) {
         feature->SetState(ServiceState::kUnsupported);
       }
@@ -425,12 +424,14 @@ void MonitorCloudWatch(const std::string& enable_cloudwatch, const host::Credent
         checkin::Update(kCollectionTask, checkin::kError, "");
         std::string msg = "CloudWatch enabled but unreachable: " + reason;
         log::Warnln(msg);
-        if (feature) feature->SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kError, msg);
+        if (feature)
+          feature->SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kError, msg);
       } else {
         checkin::Update(kCollectionTask, checkin::kWarn, "");
         std::string msg = "CloudWatch unreachable: " + reason;
         log::Println(msg);
-        if (feature) feature->SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kWarn, msg);
+        if (feature)
+          feature->SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kWarn, msg);
       }
       init.Unsubscribe();
       return;
@@ -438,7 +439,8 @@ void MonitorCloudWatch(const std::string& enable_cloudwatch, const host::Credent
     if (code == 1) {
       log::Warnln("CloudWatch non-fatal error, will keep retrying:", reason);
       if (feature) {
-        feature->SetStateExtra(ServiceState::kTemporaryFailure, ServiceStateSeverity::kWarn, reason);
+        feature->SetStateExtra(ServiceState::kTemporaryFailure, ServiceStateSeverity::kWarn,
+                               reason);
       }
     } else {
       log::Println("CloudWatch connected;", reason);

@@ -83,10 +83,9 @@ int64_t EnhancedMonitoringInterval();
 std::string EnhancedMonitoringLogStream();
 
 // Runs until the subscription's ticks end.
-void GetCloudWatchMetrics(const rt::Chan<telemetry::Sample>& metrics,
-                          const host::AWSHostInfo& info, const polytick::Subscriber& sub,
-                          const features::FeatureHandle& feature, uint64_t host_id,
-                          const CloudWatchDeps& deps);
+void GetCloudWatchMetrics(const rt::Chan<telemetry::Sample>& metrics, const host::AWSHostInfo& info,
+                          const polytick::Subscriber& sub, const features::FeatureHandle& feature,
+                          uint64_t host_id, const CloudWatchDeps& deps);
 
 // The second of the next collection pass after one at `now`: 20 to 59
 // seconds after the next minute boundary, at an offset set by the host.

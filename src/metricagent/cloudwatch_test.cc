@@ -150,9 +150,9 @@ TEST_F(CloudWatchTest, FailedPageIsNotCached) {
     cw->fail_page = page;
     auto list = fetchCloudWatchMetricsList(*cw, kHost);
     ASSERT_FALSE(list.ok());
-    EXPECT_EQ(list.error().message(),
-              std::string("unable to read cloudwatch metrics") + (page == 3 ? ", page 3" : "") +
-                  ": RequestError: send request failed");
+    EXPECT_EQ(list.error().message(), std::string("unable to read cloudwatch metrics") +
+                                          (page == 3 ? ", page 3" : "") +
+                                          ": RequestError: send request failed");
     EXPECT_EQ(getCwPseudoErrCode(list.error()), "RequestError");
   }
   cw->fail_page = 0;
@@ -200,8 +200,9 @@ TEST_F(CloudWatchTest, InstanceAndClusterAttributes) {
     getRdsClusterAttributes(*rds, "mycl", vars);
     auto v = vars.TryRecv();
     ASSERT_TRUE(v.ok());
-    EXPECT_EQ(*v.value, (sendstuff::Vars{{"awsRdsInstanceType", multi ? "MultiAZ cluster" : "cluster"},
-                                         {"awsRdsEnhancedMonitoring", "OFF"}}));
+    EXPECT_EQ(*v.value,
+              (sendstuff::Vars{{"awsRdsInstanceType", multi ? "MultiAZ cluster" : "cluster"},
+                               {"awsRdsEnhancedMonitoring", "OFF"}}));
   }
 }
 
@@ -318,8 +319,8 @@ TEST_F(CloudWatchTest, MonitorWithoutRDSHost) {
   for (std::string enable : {"true", "auto"}) {
     auto feature = std::make_shared<features::Feature>("CloudWatch Metrics", "x");
     Ticks ticks;
-    MonitorCloudWatch(enable, {{"host", "127.0.0.1"}}, ticks.ticker(), 1, rt::Chan<telemetry::Sample>(1),
-                      vars, feature, Deps());
+    MonitorCloudWatch(enable, {{"host", "127.0.0.1"}}, ticks.ticker(), 1,
+                      rt::Chan<telemetry::Sample>(1), vars, feature, Deps());
     for (int i = 0; i < 500 && feature->state() == ServiceState::kUninitialized; ++i) {
       rt::Sleep(10ms);
     }
@@ -368,7 +369,8 @@ void RunPoller(FakeLogs* logs, int64_t interval, int n, metricpool::Pool* out,
   rt::WaitGroup wg;
   wg.Add(1);
   rt::Go("getEnhancedMetrics", [&] {
-    getEnhancedMetrics(api, "db-ABC", [interval] { return interval; }, pool, &wg, ticks, now);
+    getEnhancedMetrics(
+        api, "db-ABC", [interval] { return interval; }, pool, &wg, ticks, now);
   });
   for (int i = 0; i < n; ++i) ticks.Send(std::chrono::system_clock::now());
   ticks.Close();
@@ -422,8 +424,7 @@ TEST(EnhancedMetricsTest, StaleFutureAndBadDocumentsAreNotUsed) {
     EXPECT_EQ(pool.Sample().Points->size(), c.used ? 1u : 0u) << c.ev.Message.value_or("-");
     ASSERT_EQ(logs.inputs.size(), 2u);
     // A document that passed the time checks is not asked for again.
-    EXPECT_EQ(logs.inputs[1].StartTime,
-              c.passed_time_checks ? *c.ev.Timestamp + 1 : now_s * 1000);
+    EXPECT_EQ(logs.inputs[1].StartTime, c.passed_time_checks ? *c.ev.Timestamp + 1 : now_s * 1000);
   }
 }
 

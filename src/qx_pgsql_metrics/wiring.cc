@@ -11,6 +11,7 @@
 #include "queries/service_client.h"
 #include "qx_pgsql_metrics/bgwriter.h"
 #include "qx_pgsql_metrics/citus/start.h"
+#include "qx_pgsql_metrics/cloud/cloud.h"
 #include "qx_pgsql_metrics/connect_db.h"
 #include "qx_pgsql_metrics/entry.h"
 #include "qx_pgsql_metrics/pg_stat_database.h"
@@ -175,11 +176,8 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
     sendstuff::SendVarsToAPI(vars, *backend, host, ticker);
   });
 
-  // Cloud metrics and cloud tags are not part of this build; the option is
-  // still checked as the agent always has.
-  if (eo.enable_cloud_tags && eo.tags_sync_mode != "merge" && eo.tags_sync_mode != "mirror") {
-    log::Fatalln("Cloud tags: illegal value for --tags-sync-mode:", eo.tags_sync_mode);
-  }
+  StartCloudWatch(ctx, eo);
+  StartCloudTags(ctx, eo);
 
   CheckStatStmts(ctx, eo);
   // The check passed (or was not asked for): "Query Metrics" follows the

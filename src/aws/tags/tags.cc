@@ -84,7 +84,8 @@ void Send(uint64_t host, TagsBackend& backend, const TagPayload& p, const std::s
   std::string sent;
   if (mode == "merge") {
     r = backend.ModifyTags(host, p.merge);
-    for (const auto& t : p.merge.Additions) sent += (sent.empty() ? "" : " ") + t.Key + "=" + t.Value;
+    for (const auto& t : p.merge.Additions)
+      sent += (sent.empty() ? "" : " ") + t.Key + "=" + t.Value;
   } else {
     r = backend.ModifyProperties(host, nlohmann::ordered_json{{"Tags", p.mirror}});
     for (const auto& t : p.mirror) sent += (sent.empty() ? "" : " ") + t;

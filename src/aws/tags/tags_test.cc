@@ -44,7 +44,8 @@ class FakeReader : public aws::TagReader {
   }
 };
 
-const std::vector<aws::ResourceTag> kTags = {{"env", "prod"}, {"Name", "my db"}, {"team", "db-ops"}};
+const std::vector<aws::ResourceTag> kTags = {
+    {"env", "prod"}, {"Name", "my db"}, {"team", "db-ops"}};
 
 class TagsTest : public ::testing::Test {
  protected:
@@ -72,9 +73,8 @@ class TagsTest : public ::testing::Test {
 };
 
 TEST_F(TagsTest, ParseSkipsBadTags) {
-  std::vector<aws::ResourceTag> in = {{"a", ""},    {"a", "b c"}, {"a", "b/c"},
-                                      {"a", "b+c"}, {"a", "b=c"}, {"", "x"},
-                                      {"k.1:_#-", "V-2"}};
+  std::vector<aws::ResourceTag> in = {{"a", ""},    {"a", "b c"}, {"a", "b/c"},      {"a", "b+c"},
+                                      {"a", "b=c"}, {"", "x"},    {"k.1:_#-", "V-2"}};
   TagPayload merge = parseAWSTags(in, "merge");
   ASSERT_EQ(merge.merge.Additions.size(), 1u);
   EXPECT_EQ(merge.merge.Additions[0].Key, "k.1:_#-");
@@ -95,8 +95,8 @@ TEST(EqualTagPayloadTest, OrderCounts) {
 }
 
 // Runs the loop over ticks at `start` + each offset, the clock at `start`.
-void RunLoop(FakeReader& reader, FakeBackend& backend, const std::string& mode, rt::Duration interval,
-         const std::vector<uint32_t>& offsets, bool rds = true) {
+void RunLoop(FakeReader& reader, FakeBackend& backend, const std::string& mode,
+             rt::Duration interval, const std::vector<uint32_t>& offsets, bool rds = true) {
   const ts::Ts start = 1700000000;
   rt::Chan<polytick::Time> ticks(0);
   rt::Chan<int> done(0);
@@ -117,7 +117,8 @@ void RunLoop(FakeReader& reader, FakeBackend& backend, const std::string& mode, 
 
 TEST_F(TagsTest, ReadsEveryIntervalAndSendsChanges) {
   FakeReader reader;
-  reader.replies = {kTags, kTags, std::vector<aws::ResourceTag>{{"team", "db-ops"}, {"env", "prod"}}};
+  reader.replies = {kTags, kTags,
+                    std::vector<aws::ResourceTag>{{"team", "db-ops"}, {"env", "prod"}}};
   FakeBackend backend;
   RunLoop(reader, backend, "mirror", 5s, {1, 2, 3, 4, 5, 6, 9, 10, 14, 15});
   EXPECT_EQ(reader.reads, 3);  // at 5, 10 and 15
@@ -137,7 +138,8 @@ TEST_F(TagsTest, ReadsEveryIntervalAndSendsChanges) {
 }
 
 TEST_F(TagsTest, ThreeFailuresInARowStopTheLoop) {
-  rt::Error notfound = aws::NewAPIError({"DBInstanceNotFound", "DBInstance mydb not found", 404, "r"});
+  rt::Error notfound =
+      aws::NewAPIError({"DBInstanceNotFound", "DBInstance mydb not found", 404, "r"});
   FakeReader reader;
   reader.replies = {notfound, notfound, kTags, notfound, notfound, notfound, kTags};
   FakeBackend backend;
@@ -179,9 +181,10 @@ TEST_F(TagsTest, RDSSetUpFailures) {
   feature = std::make_shared<features::Feature>("Cloud Tags", "x");
   MonitorRDSTags(1, rt::Chan<polytick::Time>(), std::make_shared<FakeBackend>(),
                  {{"host", "mydb.abc.us-east-1.rds.amazonaws.com"}}, "merge", 5s, feature, deps);
-  EXPECT_EQ(feature->extra(),
-            "Cloud tags enabled but failed to initialize: InvalidClientTokenId: bad token\n\tstatus "
-            "code: 403, request id: r");
+  EXPECT_EQ(
+      feature->extra(),
+      "Cloud tags enabled but failed to initialize: InvalidClientTokenId: bad token\n\tstatus "
+      "code: 403, request id: r");
 }
 
 TEST_F(TagsTest, EC2LoopAgainstTheFake) {

@@ -1,0 +1,20 @@
+// The entry's cloud tasks: CloudWatch and enhanced monitoring of the
+// watched RDS host (off-host), and the cloud tag synchronisation (RDS tags
+// off-host, EC2 tags on-host).
+#ifndef QX_MAIN_CLOUD_CLOUD_H_
+#define QX_MAIN_CLOUD_CLOUD_H_
+
+#include "qx_pgsql_metrics/options.h"
+#include "qx_pgsql_metrics/tasks.h"
+
+namespace qx::main {
+
+// Off-host, unless enable-cloudwatch is "false".
+void StartCloudWatch(const TaskContext& ctx, const EntryOptions& eo);
+// With enable-cloud-tags; a tags-sync-mode other than "merge" or "mirror"
+// ends the process.
+void StartCloudTags(const TaskContext& ctx, const EntryOptions& eo);
+
+}  // namespace qx::main
+
+#endif  // QX_MAIN_CLOUD_CLOUD_H_
