@@ -110,4 +110,11 @@ void IsolateAWSEnvironment(ScopedEnv* env, const std::string& imds_url, const st
   env->Set("HOME", home);
 }
 
+void UseFakeAWS(ScopedEnv* env, const FakeAWS& fake, const std::string& home) {
+  IsolateAWSEnvironment(env, fake.url(), home);
+  env->Set("AWS_ACCESS_KEY_ID", kTestKeyID);
+  env->Set("AWS_SECRET_ACCESS_KEY", kTestSecret);
+  env->Set("AWS_ENDPOINT_URL", fake.url());
+}
+
 }  // namespace qx::aws

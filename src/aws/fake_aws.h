@@ -57,6 +57,10 @@ class ScopedEnv {
 // (never the real one), with HOME at an empty directory.
 void IsolateAWSEnvironment(ScopedEnv* env, const std::string& imds_url, const std::string& home);
 
+// IsolateAWSEnvironment at `fake`, with the test key in the environment
+// and every service's endpoint at `fake`.
+void UseFakeAWS(ScopedEnv* env, const FakeAWS& fake, const std::string& home);
+
 }  // namespace qx::aws
 
 #endif  // QX_AWS_FAKE_AWS_H_

@@ -19,10 +19,7 @@ class ServicesTest : public ::testing::Test {
   void Start(nlohmann::json config) {
     fake_ = std::make_unique<FakeAWS>(std::move(config));
     ASSERT_TRUE(fake_->ready()) << "the fake AWS endpoint did not start (python3-botocore?)";
-    IsolateAWSEnvironment(&env_, fake_->url(), home_.path());
-    env_.Set("AWS_ACCESS_KEY_ID", kTestKeyID);
-    env_.Set("AWS_SECRET_ACCESS_KEY", kTestSecret);
-    env_.Set("AWS_ENDPOINT_URL", fake_->url());
+    UseFakeAWS(&env_, *fake_, home_.path());
   }
   Config Region(const std::string& region) {
     Config c;

@@ -272,6 +272,8 @@ void StartCollectors(TaskContext& ctx, EntryOptions& eo) {
     StartLocalSlowLog(*db, eo.show_variables, ctx.ch.metrics, ctx.ch.query_samples,
                       SlowLogServicesOf(ctx));
   } else if (slow_log == "aws") {
+    StartRDSSlowLog(ctx, eo, SlowLogServicesOf(ctx));
+  } else if (slow_log != "disabled") {
     log::Warnln("slow-log reading is not available in this build");
   }
   detect_var_changes.Close();

@@ -50,7 +50,7 @@ const std::vector<aws::ResourceTag> kTags = {
 class TagsTest : public ::testing::Test {
  protected:
   void SetUp() override { log::SetSink(lines_); }
-  void TearDown() override { log::SetSink(nullptr); }
+  void TearDown() override { log::SetSink(log::StderrSink()); }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
     for (const std::string& l : lines_->Take()) {
@@ -202,10 +202,7 @@ TEST_F(TagsTest, EC2LoopAgainstTheFake) {
   ASSERT_TRUE(fake.ready());
   testbed::TempDir home;
   aws::ScopedEnv env;
-  aws::IsolateAWSEnvironment(&env, fake.url(), home.path());
-  env.Set("AWS_ACCESS_KEY_ID", aws::kTestKeyID);
-  env.Set("AWS_SECRET_ACCESS_KEY", aws::kTestSecret);
-  env.Set("AWS_ENDPOINT_URL", fake.url());
+  aws::UseFakeAWS(&env, fake, home.path());
   auto backend = std::make_shared<FakeBackend>();
   rt::Chan<polytick::Time> ticks(0);
   rt::Chan<int> done(0);

@@ -15,7 +15,9 @@ CONFIG keys:
   script      {operation: [[status, code(, message)], ...]} refusals served first
   account     the account GetCallerIdentity names
   replies     {operation: [body, body, ...]} answers (XML or JSON text) of
-              other operations, served in order, the last one repeated
+              other operations, served in order, the last one repeated; a key
+              "operation/Name=value" answers only requests with that parameter
+              and goes before the plain one
   imds        {token: bool, role: name, credentials: {...},
                paths: {path under /latest/: body}}
 """
@@ -124,7 +126,16 @@ class Handler(BaseHTTPRequestHandler):
                               "</RequestId></ResponseMetadata></GetCallerIdentityResponse>"
                               % (CONFIG.get("account", ""), CONFIG.get("account", "")), "text/xml")
         with LOCK:
-            replies = REPLIES.get(op)
+            replies = None
+            for key, listed in REPLIES.items():
+                name, _, cond = key.partition("/")
+                if name == op and cond:
+                    pname, _, pvalue = cond.partition("=")
+                    if str(record["params"].get(pname)) == pvalue:
+                        replies = listed
+                        break
+            if replies is None:
+                replies = REPLIES.get(op)
             body = (replies.pop(0) if len(replies) > 1 else replies[0]) if replies else None
         if body is not None:
             ctype = "application/x-amz-json-1.1" if target else "text/xml"

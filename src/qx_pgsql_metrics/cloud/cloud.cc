@@ -1,6 +1,10 @@
 #include "qx_pgsql_metrics/cloud/cloud.h"
 
+#include "aws/host/host.h"
+#include "aws/rds.h"
+#include "aws/slowlog/slowlog.h"
 #include "aws/tags/tags.h"
+#include "core/signals/signals.h"
 #include "log/log.h"
 #include "metricagent/cloudwatch.h"
 #include "rt/task.h"
@@ -32,6 +36,36 @@ void StartCloudTags(const TaskContext& ctx, const EntryOptions& eo) {
       tags::MonitorEC2Tags(host, sub.C(), backend, mode, interval);
     }
     sub.Unsubscribe();
+  });
+}
+
+void StartRDSSlowLog(const TaskContext& ctx, const EntryOptions& eo,
+                     const SlowLogServices& services) {
+  log::Println("Off-Host; Slow-log source:", eo.slow_log_source.String());
+  rt::Chan<std::string> lines(10000);
+  auto info = host::GetRDSHostInfo(ctx.final_creds);
+  if (!info.ok()) {
+    log::Warnln("Off-Host; Slow-log: RDS Host not available:", info.error());
+    log::Fatalln("Off-Host; Slow-log: DB instance not identified.");
+  }
+  if (info->Instance.empty()) log::Fatalln("Off-Host; Slow-log: DB instance not identified.");
+  if (info->Region.empty()) log::Fatalln("Off-Host; Slow-log: AWS region not specified");
+  aws::Config config;
+  config.region = info->Region;
+  auto rds = std::make_shared<aws::RDS>(std::move(config));
+  rt::Chan<bool> reset(1);
+  rt::Signal consumed =
+      startMonitoringSlowLog(lines, reset, ctx.ch.metrics, ctx.ch.query_samples, services);
+  // A plain task: a panic ends the process.
+  rt::Go("FetchSlowLogFromRDS", [lines, reset, rds, consumed, info = *info] {
+    slowlog::FetchSlowLogFromRDS(lines, reset, *rds, info.Instance, info.Region, 10000, "",
+                                 "postgresql");
+    lines.Close();
+    // The slow-log path may offer on `reset` until it has taken every line.
+    consumed.Wait();
+    reset.Close();
+    log::Println("Slow-log reading error, exiting");
+    core::signals::SelfInterrupt();
   });
 }
 

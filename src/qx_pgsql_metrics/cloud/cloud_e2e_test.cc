@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/fake_aws.h"
+#include "aws/xml_read.h"
 #include "core/aggregator/fake_aggregator.h"
 #include "gtest/gtest.h"
 #include "testbed/child.h"
@@ -34,12 +35,7 @@ std::string ReadFile(const std::string& path) {
 
 std::string Now(int minutes_ago) {
   auto t = std::chrono::system_clock::now() - std::chrono::minutes(minutes_ago);
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:00Z", &tm);
-  return buf;
+  return aws::FormatISO8601(std::chrono::floor<std::chrono::minutes>(t));
 }
 
 std::string Point(int minutes_ago, const std::string& count, const std::string& min) {
@@ -100,14 +96,13 @@ class CloudAgentTest : public ::testing::Test {
     log_ = dir_.path() + "/agent.log";
   }
 
-  void StartAgent(const json& fake_config, const json& extra_creds,
-                  const std::vector<std::string>& extra) {
+  // The agent's command line, with the fake AWS running and its
+  // credentials file written.
+  std::vector<std::string> Args(const json& fake_config, const json& extra_creds,
+                                const std::vector<std::string>& extra) {
     fake_ = std::make_unique<aws::FakeAWS>(fake_config);
-    ASSERT_TRUE(fake_->ready()) << "the fake AWS endpoint did not start (python3-botocore?)";
-    aws::IsolateAWSEnvironment(&env_, fake_->url(), dir_.path());
-    env_.Set("AWS_ACCESS_KEY_ID", aws::kTestKeyID);
-    env_.Set("AWS_SECRET_ACCESS_KEY", aws::kTestSecret);
-    env_.Set("AWS_ENDPOINT_URL", fake_->url());
+    EXPECT_TRUE(fake_->ready()) << "the fake AWS endpoint did not start (python3-botocore?)";
+    aws::UseFakeAWS(&env_, *fake_, dir_.path());
     const testbed::PgCluster& pg = testbed::PgCluster::Shared();
     json creds = {{"host", "127.0.0.1"},
                   {"port", std::to_string(pg.port())},
@@ -130,7 +125,21 @@ class CloudAgentTest : public ::testing::Test {
                                      "--run-dir=" + dir_.path() + "/run",
                                      "--log-dir=" + dir_.path()};
     args.insert(args.end(), extra.begin(), extra.end());
-    agent_ = testbed::Process::Start(args, log_);
+    return args;
+  }
+  void StartAgent(const json& fake_config, const json& extra_creds,
+                  const std::vector<std::string>& extra) {
+    agent_ = testbed::Process::Start(Args(fake_config, extra_creds, extra), log_);
+  }
+  // Runs the agent to its end (at most a minute); its exit code.
+  int RunAgent(const json& fake_config, const json& extra_creds,
+               const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"timeout", "60"};
+    for (std::string& a : Args(fake_config, extra_creds, extra)) args.push_back(std::move(a));
+    std::string out;
+    int rc = testbed::RunProgram(args, &out);
+    std::ofstream(log_, std::ios::app) << out;
+    return rc;
   }
 
   std::string Log() const { return ReadFile(log_); }
@@ -273,6 +282,95 @@ TEST_F(CloudAgentTest, NoRDSHost) {
   EXPECT_TRUE(testbed::WaitUntil(
       [&] { return FeatureState("CloudWatch Metrics") == "Unsupported"; }, kWait, 200ms));
   EXPECT_TRUE(AWSRequests("ListMetrics").empty());
+}
+
+std::string LogFiles(const std::vector<std::pair<std::string, int64_t>>& files) {
+  std::string body = "<DescribeDBLogFilesResponse><DescribeDBLogFilesResult><DescribeDBLogFiles>";
+  for (const auto& [name, written] : files) {
+    body += "<DescribeDBLogFilesDetails><LogFileName>" + name + "</LogFileName><LastWritten>" +
+            std::to_string(written) + "</LastWritten><Size>10</Size></DescribeDBLogFilesDetails>";
+  }
+  return body + "</DescribeDBLogFiles></DescribeDBLogFilesResult></DescribeDBLogFilesResponse>";
+}
+
+std::string Download(const std::string& data, const std::string& marker) {
+  return "<DownloadDBLogFilePortionResponse><DownloadDBLogFilePortionResult><LogFileData>" + data +
+         "</LogFileData><AdditionalDataPending>false</AdditionalDataPending><Marker>" + marker +
+         "</Marker></DownloadDBLogFilePortionResult></DownloadDBLogFilePortionResponse>";
+}
+
+const json kRDSCreds = {{"awsRDSInstanceId", "mydb"}, {"awsRegion", "us-east-1"}};
+const std::vector<std::string> kRDSLog = {"--slow-log-source=aws", "--enable-cloudwatch=false"};
+
+TEST_F(CloudAgentTest, RDSLogReaderTailsTheNewestFileOfTheLastHours) {
+  // Nothing written in the last minute: the newest file of the last hours.
+  json config = {
+      {"replies",
+       {{"DescribeDBLogFiles/MaxRecords=1", {LogFiles({})}},
+        {"DescribeDBLogFiles/MaxRecords=10",
+         {LogFiles({{"error/postgresql.log.2026-12-19-04", 1000},
+                    {"error/postgresql.log.2026-12-19-05", 2000}})}},
+        {"DownloadDBLogFilePortion", {Download("last line\n", "7:120"), Download("", "7:120")}}}}};
+  StartAgent(config, kRDSCreds, kRDSLog);
+  ASSERT_TRUE(testbed::WaitUntil(
+      [&] { return AWSRequests("DownloadDBLogFilePortion").size() >= 2; }, kWait, 200ms))
+      << Log();
+  auto downloads = AWSRequests("DownloadDBLogFilePortion");
+  EXPECT_EQ(downloads[0]["params"]["LogFileName"], "error/postgresql.log.2026-12-19-05");
+  EXPECT_EQ(downloads[0]["params"]["NumberOfLines"], "1");
+  EXPECT_FALSE(downloads[0]["params"].contains("Marker"));
+  EXPECT_EQ(downloads[1]["params"]["Marker"], "7:120");
+  EXPECT_EQ(downloads[1]["params"]["NumberOfLines"], "10000");
+  auto lists = AWSRequests("DescribeDBLogFiles");
+  ASSERT_GE(lists.size(), 2u);
+  EXPECT_EQ(lists[0]["params"]["MaxRecords"], "1");
+  EXPECT_EQ(lists[0]["params"]["FilenameContains"], "postgresql");
+  EXPECT_EQ(lists[1]["params"]["MaxRecords"], "10");
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  int64_t minute = std::stoll(lists[0]["params"]["FileLastWritten"].get<std::string>());
+  EXPECT_EQ(minute % 1000, 0);
+  EXPECT_NEAR(static_cast<double>(now_ms - minute), 60000, 30000);
+  for (const auto& r : fake_->Requests()) {
+    if (r.contains("signature_ok")) {
+      EXPECT_TRUE(r["signature_ok"].get<bool>());
+    }
+  }
+  EXPECT_TRUE(agent_.running());
+}
+
+TEST_F(CloudAgentTest, RDSLogReaderStart) {
+  // No log file at all: the reader gives up and the agent stops cleanly.
+  EXPECT_EQ(RunAgent({{"replies", {{"DescribeDBLogFiles", {LogFiles({})}}}}}, kRDSCreds, kRDSLog),
+            0)
+      << Log();
+  EXPECT_NE(Log().find("Error getting slowlog filename: DescribeDBLogFiles returned no files"),
+            std::string::npos);
+  EXPECT_NE(Log().find("Slow-log reading error, exiting"), std::string::npos);
+
+  std::vector<std::pair<std::string, int64_t>> ten;
+  for (int i = 0; i < 10; ++i) ten.emplace_back("error/postgresql.log." + std::to_string(i), i);
+  EXPECT_EQ(RunAgent({{"replies", {{"DescribeDBLogFiles", {LogFiles(ten)}}}}}, kRDSCreds, kRDSLog),
+            1);
+  EXPECT_NE(Log().find("DescribeDBLogFiles returned too many files"), std::string::npos);
+
+  EXPECT_EQ(RunAgent(json::object(), {{"awsRDSInstanceId", std::string(64, 'a')}}, kRDSLog), 1);
+  EXPECT_NE(Log().find("Off-Host; Slow-log: RDS Host not available: host \"127.0.0.1\" in "
+                       "unrecognized domain and creds[awsRDSInstanceId]=\"" +
+                       std::string(64, 'a') + "\": InstanceIdentifier=\"" + std::string(64, 'a') +
+                       "\" too long, len=64>63"),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("Off-Host; Slow-log: DB instance not identified."), std::string::npos);
+
+  EXPECT_EQ(RunAgent(json::object(), {{"awsRDSInstanceId", "mydb"}}, kRDSLog), 1);
+  EXPECT_NE(Log().find("Off-Host; Slow-log: AWS region not specified"), std::string::npos);
+
+  EXPECT_EQ(RunAgent(json::object(), json::object(),
+                     {"--enable-cloud-tags", "--tags-sync-mode=bogus", "--enable-stat-stmts"}),
+            1);
+  EXPECT_NE(Log().find("Cloud tags: illegal value for --tags-sync-mode: bogus"), std::string::npos);
 }
 
 }  // namespace
