@@ -1,5 +1,6 @@
 #include "aws/host/host.h"
 
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <resolv.h>
@@ -40,6 +41,12 @@ std::string AWSHostInfo::String() const {
 
 CNAMEResolver SystemResolver() {
   return [](const std::string& name) -> rt::Result<std::string> {
+    // An address names no host to look up.
+    unsigned char addr[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, name.c_str(), addr) == 1 ||
+        inet_pton(AF_INET6, name.c_str(), addr) == 1) {
+      return rt::Error::New("lookup " + name + ": no such host");
+    }
     struct __res_state state {};
     if (res_ninit(&state) != 0) return rt::Error::New("resolver initialisation failed");
     std::vector<unsigned char> answer(NS_PACKETSZ * 4);
