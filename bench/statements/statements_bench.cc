@@ -50,6 +50,7 @@ void BM_CycleAfterTheRead(benchmark::State& state) {
   }
   std::vector<specimenHolder> pending;
   pending.reserve(20000);
+  stmtRowCounters counters;
   uint32_t now = 1'700'000'000;
   int cycle = 0;
   for (auto _ : state) {
@@ -61,9 +62,10 @@ void BM_CycleAfterTheRead(benchmark::State& state) {
     by_query.StartCycle(now);
     by_db.StartCycle(now);
     for (const row& r : rows) {
-      by_user.Aggregate(r.raw.userid, r.raw);
-      by_query.Aggregate(r.key, r.raw);
-      by_db.Aggregate(r.raw.datid, r.raw);
+      counters.Parse(r.raw);
+      by_user.Aggregate(r.raw.userid, r.raw, counters);
+      by_query.Aggregate(r.key, r.raw, counters);
+      by_db.Aggregate(r.raw.datid, r.raw, counters);
     }
     pending.clear();
     by_user.DeriveMetrics(pending);

@@ -114,11 +114,22 @@ void dimension::SetTrackerLimit(int64_t limit) {
 }
 
 void dimension::StartCycle(ts::Ts now) {
-  parsed_.clear();
-  sets_.clear();
+  ++cycle_;
   now_ = now;
   unaffected_ = 0;
   checkin_ok_ = true;
+}
+
+template <typename T>
+T& dimension::CycleSums(keyMap<stamped<T>>& sums, std::string_view key) {
+  auto it = sums.find(key);
+  if (it == sums.end()) it = sums.try_emplace(std::string(key)).first;
+  stamped<T>& s = it->second;
+  if (s.cycle != cycle_) {
+    s.cycle = cycle_;
+    s.acc.Reset();
+  }
+  return s.acc;
 }
 
 void dimension::Aggregate(std::string_view key, const stmtParsedSummary& row) {
@@ -126,27 +137,36 @@ void dimension::Aggregate(std::string_view key, const stmtParsedSummary& row) {
   if (optimization_.value != OptimizationType::kMem) {
     rt::RaisePanic("a parsed row for a dimension that keeps texts");
   }
-  parsed_[std::string(key)].Add(row);
+  CycleSums(parsed_, key).Add(row);
 }
 
 void dimension::Aggregate(std::string_view key, const stmtRawSummary& row) {
+  stmtRowCounters counters;
+  counters.Parse(row);
+  Aggregate(key, row, counters);
+}
+
+void dimension::Aggregate(std::string_view key, const stmtRawSummary& row,
+                          const stmtRowCounters& counters) {
   if (key.empty()) return;
   if (optimization_.value == OptimizationType::kMem) {
     rt::RaisePanic("a raw row for a dimension that keeps numbers");
   }
-  sets_[std::string(key)].Add(row);
+  CycleSums(sets_, key).Add(row, counters);
 }
 
 void dimension::DeriveKey(const std::string& key, double calls,
                           const std::function<rt::Result<stmtParsedSummary>()>& results,
                           std::vector<specimenHolder>& pending) {
-  auto it = tracker_.try_emplace(key).first;
+  auto it = tracker_.find(key);
+  if (it == tracker_.end()) it = tracker_.try_emplace(key).first;
   if (lru_) {
     lru::PushResult<std::string> p = lru_->Push(key);
     // The evicted key is never this one, and erasing it leaves `it` valid.
     if (p.status == lru::PushStatus::kAddedEvicted) tracker_.erase(p.evicted);
   }
   stmtSummaryTracker& t = it->second;
+  t.cycle = cycle_;
   if (calls == t.calls) {
     t.d.Advance(now_);
     return;
@@ -165,16 +185,29 @@ void dimension::DeriveKey(const std::string& key, double calls,
 }
 
 void dimension::DeriveMetrics(std::vector<specimenHolder>& pending) {
-  for (const auto& [key, acc] : parsed_) {
+  // Keys without a row this cycle give their sums back.
+  for (auto it = parsed_.begin(); it != parsed_.end();) {
+    if (it->second.cycle != cycle_) {
+      it = parsed_.erase(it);
+      continue;
+    }
+    const stmtParsedSummary& acc = it->second.acc;
     DeriveKey(
-        key, acc.Calls(), [&acc] { return rt::Result<stmtParsedSummary>(acc); }, pending);
+        it->first, acc.Calls(), [&acc] { return rt::Result<stmtParsedSummary>(acc); }, pending);
+    ++it;
   }
-  for (const auto& [key, acc] : sets_) {
+  for (auto it = sets_.begin(); it != sets_.end();) {
+    if (it->second.cycle != cycle_) {
+      it = sets_.erase(it);
+      continue;
+    }
+    const stmtStringSummarySet& acc = it->second.acc;
     DeriveKey(
-        key, acc.Calls(), [&acc] { return acc.Results(); }, pending);
+        it->first, acc.Calls(), [&acc] { return acc.Results(); }, pending);
+    ++it;
   }
   for (auto& [key, t] : tracker_) {
-    if (parsed_.count(key) || sets_.count(key)) continue;
+    if (t.cycle == cycle_) continue;
     ++unaffected_;
     t.d.Advance(now_);
   }

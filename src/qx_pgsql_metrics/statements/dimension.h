@@ -47,6 +47,7 @@ prefixFuncs totalPrefixFuncFactory(const std::string& key, IDProvider* provider)
 
 struct stmtSummaryTracker {
   double calls = 0;  // summed calls at the last derivation
+  uint64_t cycle = 0;  // the last cycle that had a row of the key
   stmtSummaryDeriv d;
 };
 
@@ -64,6 +65,9 @@ class dimension {
   // error).
   void Aggregate(std::string_view key, const stmtParsedSummary& row);
   void Aggregate(std::string_view key, const stmtRawSummary& row);
+  // A "cpu"/"both" row and its counters, parsed once for every dimension.
+  void Aggregate(std::string_view key, const stmtRawSummary& row,
+                 const stmtRowCounters& counters);
   void DeriveMetrics(std::vector<specimenHolder>& pending);
 
   size_t Tracked() const { return tracker_.size(); }
@@ -76,15 +80,35 @@ class dimension {
                  const std::function<rt::Result<stmtParsedSummary>()>& results,
                  std::vector<specimenHolder>& pending);
 
+  // Keys looked up by view; the sums of a key stay allocated from cycle to
+  // cycle and count only when stamped with the current one.
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  template <typename T>
+  struct stamped {
+    uint64_t cycle = 0;
+    T acc;
+  };
+  template <typename T>
+  using keyMap = std::unordered_map<std::string, T, keyHash, std::equal_to<>>;
+  // The sums of `key` for this cycle, emptied on its first row of the cycle.
+  template <typename T>
+  T& CycleSums(keyMap<stamped<T>>& sums, std::string_view key);
+
   const std::string name_;
   IDProvider* const provider_;
   const OptimizationType optimization_;
   const prefixFactory factory_;
   prefixFactory totals_;
-  std::unordered_map<std::string, stmtSummaryTracker> tracker_;
+  keyMap<stmtSummaryTracker> tracker_;
   std::optional<lru::Lru<std::string>> lru_;
-  std::unordered_map<std::string, stmtParsedSummary> parsed_;   // "mem"
-  std::unordered_map<std::string, stmtStringSummarySet> sets_;  // "cpu", "both"
+  keyMap<stamped<stmtParsedSummary>> parsed_;   // "mem"
+  keyMap<stamped<stmtStringSummarySet>> sets_;  // "cpu", "both"
+  uint64_t cycle_ = 0;
   int unaffected_ = 0;
   ts::Ts now_ = 0;
   bool checkin_ok_ = true;

@@ -117,6 +117,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
   std::string key;
   stmtParsedSummary parsed_row;
   stmtRawSummary raw_row;
+  stmtRowCounters raw_counters;  // raw_row parsed, once for every dimension
   std::vector<pq::Dest> targets{pq::Dest(key)};
   for (const pq::Dest& d : parsed ? parsed_row.QueryParams() : raw_row.QueryParams()) {
     targets.push_back(d);
@@ -180,9 +181,10 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
         by_query.Aggregate(key, parsed_row);
         by_db.Aggregate(parsed_row.datid, parsed_row);
       } else {
-        by_user.Aggregate(raw_row.userid, raw_row);
-        by_query.Aggregate(key, raw_row);
-        by_db.Aggregate(raw_row.datid, raw_row);
+        raw_counters.Parse(raw_row);
+        by_user.Aggregate(raw_row.userid, raw_row, raw_counters);
+        by_query.Aggregate(key, raw_row, raw_counters);
+        by_db.Aggregate(raw_row.datid, raw_row, raw_counters);
       }
     }
     (void)rows->Close();

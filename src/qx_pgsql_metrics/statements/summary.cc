@@ -61,25 +61,56 @@ std::vector<pq::Dest> stmtRawSummary::QueryParams() {
   return t;
 }
 
+void stmtParsedSummary::Reset() {
+  v.fill(0);
+  datid.clear();
+  userid.clear();
+}
+
+void stmtRowCounters::Parse(const stmtRawSummary& row) {
+  v[kCalls] = row.calls;
+  err.clear();
+  for (int i = 1; i < kCounters; ++i) {
+    std::string why = pq::ScanDouble(row.raw[i - 1], &v[i]);
+    if (!why.empty()) {
+      err = std::move(why);
+      return;
+    }
+  }
+}
+
 void stmtStringSummarySet::Add(const stmtRawSummary& row) {
+  stmtRowCounters counters;
+  counters.Parse(row);
+  Add(row, counters);
+}
+
+void stmtStringSummarySet::Add(const stmtRawSummary& row, const stmtRowCounters& counters) {
   calls += row.calls;
   TakeIDs(datid, userid, row.datid, row.userid);
-  items.push_back(row.raw);
+  if (!err.empty()) return;
+  if (!counters.err.empty()) {
+    err = counters.err;
+    return;
+  }
+  for (int i = 1; i < kCounters; ++i) sums[i] += counters.v[i];
+}
+
+void stmtStringSummarySet::Reset() {
+  calls = 0;
+  datid.clear();
+  userid.clear();
+  sums.fill(0);
+  err.clear();
 }
 
 rt::Result<stmtParsedSummary> stmtStringSummarySet::Results() const {
+  if (!err.empty()) return rt::Error::New(err);
   stmtParsedSummary out;
+  out.v = sums;
   out.v[kCalls] = calls;
   out.datid = datid;
   out.userid = userid;
-  for (const auto& item : items) {
-    for (int i = 1; i < kCounters; ++i) {
-      double x = 0;
-      std::string why = pq::ScanDouble(item[i - 1], &x);
-      if (!why.empty()) return rt::Error::New(why);
-      out.v[i] += x;
-    }
-  }
   return out;
 }
 

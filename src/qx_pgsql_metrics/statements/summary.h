@@ -8,8 +8,10 @@
 // write time; then the database id and the role id as text.
 //
 // "mem" scans every row into numbers (stmtParsedSummary). "cpu" and "both"
-// keep the counters as the server's text (stmtRawSummary) and parse them
-// only for keys whose summed calls changed (stmtStringSummarySet::Results).
+// scan the counters as the server's text (stmtRawSummary), parse each row
+// once (stmtRowCounters), share that between the dimensions, and report a
+// text that does not parse only for keys whose summed calls changed
+// (stmtStringSummarySet::Results).
 // Everything here belongs to the collector's task.
 #ifndef QX_QX_PGSQL_METRICS_STATEMENTS_SUMMARY_H_
 #define QX_QX_PGSQL_METRICS_STATEMENTS_SUMMARY_H_
@@ -59,6 +61,8 @@ struct stmtParsedSummary {
   double Calls() const { return v[kCalls]; }
   // Takes the row's ids when its own are empty, then adds its counters.
   void Add(const stmtParsedSummary& row);
+  // Empties it, keeping what it allocated.
+  void Reset();
   std::vector<pq::Dest> QueryParams();
 };
 
@@ -73,16 +77,31 @@ struct stmtRawSummary {
   std::vector<pq::Dest> QueryParams();
 };
 
-// The "cpu"/"both" accumulator: the summed calls, the first ids seen, and a
-// text copy of every row's other counters.
+// A raw row's counters as numbers (calls included), or why the first text
+// that does not parse fails.
+struct stmtRowCounters {
+  std::array<double, kCounters> v{};
+  std::string err;  // empty when every text parsed
+
+  // Parses `row` in place of what was held.
+  void Parse(const stmtRawSummary& row);
+};
+
+// The "cpu"/"both" accumulator: the summed calls, the first ids seen, the
+// sums of the other counters, and the first parse failure of its rows.
 struct stmtStringSummarySet {
   double calls = 0;
   std::string datid;
   std::string userid;
-  std::vector<std::array<std::string, kCounters - 1>> items;
+  std::array<double, kCounters> sums{};
+  std::string err;
 
   double Calls() const { return calls; }
   void Add(const stmtRawSummary& row);
+  // `counters` is `row` parsed.
+  void Add(const stmtRawSummary& row, const stmtRowCounters& counters);
+  // Empties it, keeping what it allocated.
+  void Reset();
   // The sums as numbers; the first text that does not parse is the error.
   rt::Result<stmtParsedSummary> Results() const;
 };
