@@ -46,7 +46,7 @@ prefixFuncs queryPrefixFuncFactory(const std::string& key, IDProvider* provider)
 prefixFuncs totalPrefixFuncFactory(const std::string& key, IDProvider* provider);
 
 struct stmtSummaryTracker {
-  double calls = 0;  // summed calls at the last derivation
+  double calls = 0;    // summed calls at the last derivation
   uint64_t cycle = 0;  // the last cycle that had a row of the key
   stmtSummaryDeriv d;
 };
@@ -66,8 +66,7 @@ class dimension {
   void Aggregate(std::string_view key, const stmtParsedSummary& row);
   void Aggregate(std::string_view key, const stmtRawSummary& row);
   // A "cpu"/"both" row and its counters, parsed once for every dimension.
-  void Aggregate(std::string_view key, const stmtRawSummary& row,
-                 const stmtRowCounters& counters);
+  void Aggregate(std::string_view key, const stmtRawSummary& row, const stmtRowCounters& counters);
   void DeriveMetrics(std::vector<specimenHolder>& pending);
 
   size_t Tracked() const { return tracker_.size(); }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -201,6 +203,44 @@ TEST(Dimension, TheSlotLimitBoundsTrackedKeysAndEmptyKeysAddNothing) {
   for (const char* k : {"a", "b", "c"}) users.Aggregate(k, Parsed(1, 1));
   users.DeriveMetrics(pending);
   EXPECT_EQ(users.Tracked(), 3u);
+}
+
+TEST(Summaries, RowCountersParseAsTheDriverDoes) {
+  // The quick path for plain decimals must give the very double the full
+  // parse gives, and leave every other form, and its error, to it.
+  for (const char* text : {"0",
+                           "7",
+                           "007",
+                           "12.5",
+                           "0.1",
+                           "0.3",
+                           "2.675",
+                           "123456789.012345",
+                           "999999999999999",
+                           "1234567890123456",
+                           "0.0000000000001",
+                           "1e5",
+                           "-3",
+                           ".5",
+                           "5.",
+                           "",
+                           "x",
+                           "1.2.3",
+                           "NaN",
+                           "1 "}) {
+    SCOPED_TRACE(text);
+    stmtRowCounters got;
+    got.Parse(Raw(4, text));
+    double want = 0;
+    std::string why = pq::ScanDouble(text, &want);
+    EXPECT_EQ(got.err, why);
+    EXPECT_EQ(got.v[kCalls], 4);
+    if (why.empty()) {
+      for (int i = 1; i < kCounters; ++i) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(got.v[i]), std::bit_cast<uint64_t>(want));
+      }
+    }
+  }
 }
 
 }  // namespace
