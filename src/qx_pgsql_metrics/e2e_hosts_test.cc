@@ -15,6 +15,7 @@
 
 #include "core/aggregator/fake_aggregator.h"
 #include "gtest/gtest.h"
+#include "qx_pgsql_metrics/e2e_peers.h"
 #include "testbed/child.h"
 #include "testbed/fake_https.h"
 #include "testbed/pg.h"
@@ -22,29 +23,18 @@
 namespace qx::main {
 namespace {
 
+using testutil::ReadFile;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kWait = 60s;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class HostsTest : public ::testing::Test {
  protected:
   HostsTest() : backend_(testbed::FakeHttps::Options{.tls = false}) {
-    backend_.SetHandler([](const testbed::RecordedRequest& r) {
-      if (r.method == "GET" && r.path.ends_with("/config")) return testbed::Respond(200, "{}");
-      if (r.method == "GET" && r.path.starts_with("/v2/hosts")) return testbed::Respond(200, "[]");
-      return testbed::Respond(200);
-    });
-    auto aggr = aggregator::fake::FakeAggregator::ListenUdp("127.0.0.1:0");
-    EXPECT_TRUE(aggr.ok());
-    if (aggr.ok()) aggr_ = std::move(*aggr);
+    testutil::AnswerAsEmptyAccount(backend_);
+    aggr_ = testutil::UdpAggregator();
     log_ = dir_.path() + "/agent.log";
   }
   void TearDown() override {

@@ -20,6 +20,7 @@
 
 #include "core/aggregator/fake_aggregator.h"
 #include "gtest/gtest.h"
+#include "qx_pgsql_metrics/e2e_peers.h"
 #include "testbed/child.h"
 #include "testbed/fake_https.h"
 #include "testbed/pg.h"
@@ -27,34 +28,18 @@
 namespace qx::main {
 namespace {
 
+using testutil::Count;
+using testutil::ReadFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class FaultAgentTest : public ::testing::Test {
  protected:
   FaultAgentTest() : backend_(testbed::FakeHttps::Options{.tls = false}) {
-    backend_.SetHandler([](const testbed::RecordedRequest& r) {
-      if (r.method == "GET" && r.path.ends_with("/config")) return testbed::Respond(200, "{}");
-      if (r.method == "GET" && r.path.starts_with("/v2/hosts")) return testbed::Respond(200, "[]");
-      return testbed::Respond(200);
-    });
-    auto aggr = aggregator::fake::FakeAggregator::ListenUdp("127.0.0.1:0");
-    EXPECT_TRUE(aggr.ok());
-    if (aggr.ok()) aggr_ = std::move(*aggr);
+    testutil::AnswerAsEmptyAccount(backend_);
+    aggr_ = testutil::UdpAggregator();
     faults_ = dir_.path() + "/log";
     fs::create_directory(faults_);
     log_ = dir_.path() + "/agent.log";

@@ -14,6 +14,7 @@
 #include "aws/xml_read.h"
 #include "core/aggregator/fake_aggregator.h"
 #include "gtest/gtest.h"
+#include "qx_pgsql_metrics/e2e_peers.h"
 #include "testbed/child.h"
 #include "testbed/fake_https.h"
 #include "testbed/pg.h"
@@ -21,17 +22,12 @@
 namespace qx::main {
 namespace {
 
+using testutil::ReadFile;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kWait = 60s;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Now(int minutes_ago) {
   auto t = std::chrono::system_clock::now() - std::chrono::minutes(minutes_ago);
@@ -85,14 +81,8 @@ json FakeConfig() {
 class CloudAgentTest : public ::testing::Test {
  protected:
   CloudAgentTest() : backend_(testbed::FakeHttps::Options{.tls = false}) {
-    backend_.SetHandler([](const testbed::RecordedRequest& r) {
-      if (r.method == "GET" && r.path.ends_with("/config")) return testbed::Respond(200, "{}");
-      if (r.method == "GET" && r.path.starts_with("/v2/hosts")) return testbed::Respond(200, "[]");
-      return testbed::Respond(200);
-    });
-    auto aggr = aggregator::fake::FakeAggregator::ListenUdp("127.0.0.1:0");
-    EXPECT_TRUE(aggr.ok());
-    if (aggr.ok()) aggr_ = std::move(*aggr);
+    testutil::AnswerAsEmptyAccount(backend_);
+    aggr_ = testutil::UdpAggregator();
     log_ = dir_.path() + "/agent.log";
   }
 

@@ -21,6 +21,7 @@
 #include "core/ident/ident.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "qx_pgsql_metrics/e2e_peers.h"
 #include "rt/fmt.h"
 #include "testbed/child.h"
 #include "testbed/fake_https.h"
@@ -29,16 +30,11 @@
 namespace qx::main {
 namespace {
 
+using testutil::ReadFile;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path) << content;
@@ -134,14 +130,8 @@ class SlowLogAgentTest : public ::testing::Test {
   }
 
   SlowLogAgentTest() : backend_(testbed::FakeHttps::Options{.tls = false}) {
-    backend_.SetHandler([](const testbed::RecordedRequest& r) {
-      if (r.method == "GET" && r.path.ends_with("/config")) return testbed::Respond(200, "{}");
-      if (r.method == "GET" && r.path.starts_with("/v2/hosts")) return testbed::Respond(200, "[]");
-      return testbed::Respond(200);
-    });
-    auto aggr = aggregator::fake::FakeAggregator::ListenUdp("127.0.0.1:0");
-    EXPECT_TRUE(aggr.ok());
-    if (aggr.ok()) aggr_ = std::move(*aggr);
+    testutil::AnswerAsEmptyAccount(backend_);
+    aggr_ = testutil::UdpAggregator();
     ::setenv("PGPASSWORD", pg_->password().c_str(), 1);
   }
 
