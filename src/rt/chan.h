@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -303,9 +304,10 @@ class Chan {
 // current and future receive on Done() returns at once after the first.
 class Signal {
  public:
-  Signal() : ch_(0), once_(std::make_shared<std::once_flag>()) {}
+  Signal() : ch_(0), closed_(std::make_shared<std::atomic<bool>>(false)) {}
   void Close() const {
-    std::call_once(*once_, [&] { ch_.Close(); });
+    // The first caller closes; later calls do nothing.
+    if (!closed_->exchange(true)) ch_.Close();
   }
   bool Closed() const { return ch_.Closed(); }
   const Chan<bool>& Done() const { return ch_; }
@@ -315,7 +317,7 @@ class Signal {
 
  private:
   Chan<bool> ch_;
-  std::shared_ptr<std::once_flag> once_;
+  std::shared_ptr<std::atomic<bool>> closed_;
 };
 
 }  // namespace qx::rt
