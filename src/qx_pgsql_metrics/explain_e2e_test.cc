@@ -263,7 +263,9 @@ TEST_F(ExplainAgentTest, OffHostSamplesComeFromRunningSessions) {
   EXPECT_EQ(Text(s), "select inet_client_port() as aa, pg_sleep(2)");
   EXPECT_FALSE(s.value("truncated", true));
   EXPECT_FALSE(s.contains("textEmptyReason")) << s.dump();
-  // The loop's check-in reaches the backend as OK.
+  // The loop's check-in reaches the backend as OK: check-ins go once a
+  // minute, at a second of the minute that the host id picks, so the next
+  // one may be two minutes away.
   ASSERT_TRUE(testbed::WaitUntil(
       [&] {
         for (const auto& r : backend_.requests()) {
@@ -275,7 +277,7 @@ TEST_F(ExplainAgentTest, OffHostSamplesComeFromRunningSessions) {
         }
         return false;
       },
-      90s, 500ms))
+      130s, 500ms))
       << Log();
 }
 
