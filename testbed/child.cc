@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace qx::testbed {
 
@@ -28,26 +30,93 @@ void Drain(int fd, std::string* into) {
   if (n > 0) into->append(buf, static_cast<size_t>(n));
 }
 
-bool DropToUser(const std::string& user) {
-  if (user.empty() || ::geteuid() != 0) return true;
-  struct passwd* pw = ::getpwnam(user.c_str());
-  if (pw == nullptr) return false;
-  if (::initgroups(pw->pw_name, pw->pw_gid) != 0) return false;
-  if (::setgid(pw->pw_gid) != 0) return false;
-  if (::setuid(pw->pw_uid) != 0) return false;
-  ::setenv("HOME", pw->pw_dir, 1);
-  ::setenv("USER", pw->pw_name, 1);
-  return true;
-}
+// Everything a forked child needs to become another program, made before
+// the fork: a child of a threaded process may only make async-signal-safe
+// calls, and a lock held by another thread at the fork (the allocator's,
+// the name service's) would never be released in it.
+class ExecPlan {
+ public:
+  // Empty `user`, or not root: runs as ourselves.
+  ExecPlan(const std::vector<std::string>& argv, const std::string& user) {
+    for (const auto& a : argv) args_.push_back(a);
+    std::vector<std::pair<std::string, std::string>> env_override;
+    if (!user.empty() && ::geteuid() == 0) {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      std::vector<char> buf(16384);
+      if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+        ok_ = false;
+      } else {
+        drop_ = true;
+        uid_ = pw.pw_uid;
+        gid_ = pw.pw_gid;
+        int n = 64;
+        groups_.resize(static_cast<size_t>(n));
+        while (::getgrouplist(pw.pw_name, pw.pw_gid, groups_.data(), &n) < 0) {
+          groups_.resize(static_cast<size_t>(n) + 64);
+          n = static_cast<int>(groups_.size());
+        }
+        groups_.resize(static_cast<size_t>(n));
+        env_override = {{"HOME", pw.pw_dir}, {"USER", pw.pw_name}};
+      }
+    }
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      bool replaced = false;
+      for (const auto& [k, v] : env_override)
+        replaced = replaced ||
+                   (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=');
+      if (!replaced) env_.emplace_back(kv);
+    }
+    for (const auto& [k, v] : env_override) env_.push_back(k + "=" + v);
+    path_ = Resolve(args_.empty() ? std::string() : args_[0]);
+    failure_ = "exec " + (args_.empty() ? std::string() : args_[0]) + ": not found or failed\n";
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
 
-[[noreturn]] void ExecOrDie(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-  ::_exit(127);
-}
+  // In the child: drops to the user and executes, or exits 126 (no such
+  // user, or the drop failed) or 127 (no program).
+  [[noreturn]] void Exec() const {
+    if (!ok_) ::_exit(126);
+    if (drop_ && (::setgroups(groups_.size(), groups_.data()) != 0 || ::setgid(gid_) != 0 ||
+                  ::setuid(uid_) != 0))
+      ::_exit(126);
+    if (!path_.empty()) ::execve(path_.c_str(), argv_.data(), envp_.data());
+    ssize_t w = ::write(2, failure_.data(), failure_.size());
+    (void)w;
+    ::_exit(127);
+  }
+
+ private:
+  // argv[0] through PATH, as execvp would look it up.
+  static std::string Resolve(const std::string& name) {
+    if (name.empty()) return name;
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    for (size_t pos = 0; pos <= dirs.size();) {
+      size_t colon = dirs.find(':', pos);
+      if (colon == std::string_view::npos) colon = dirs.size();
+      std::string dir(dirs.substr(pos, colon - pos));
+      std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      pos = colon + 1;
+    }
+    return "";
+  }
+
+  bool ok_ = true;
+  bool drop_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::vector<gid_t> groups_;
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+  std::string path_, failure_;
+};
 
 void Decode(int status, ChildResult* r) {
   if (WIFEXITED(status)) {
@@ -121,13 +190,14 @@ Process& Process::operator=(Process&& o) noexcept {
 
 Process Process::Start(const std::vector<std::string>& argv, const std::string& log_path,
                        const std::string& user) {
+  const ExecPlan plan(argv, user);
+  const std::string log = log_path.empty() ? "/dev/null" : log_path;
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::setpgid(0, 0);
-    int fd = ::open(log_path.empty() ? "/dev/null" : log_path.c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -135,8 +205,7 @@ Process Process::Start(const std::vector<std::string>& argv, const std::string& 
     }
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
-    if (!DropToUser(user)) ::_exit(126);
-    ExecOrDie(argv);
+    plan.Exec();
   }
   Process p;
   p.pid_ = pid;
@@ -168,6 +237,7 @@ void Process::Stop() {
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output, const std::string& user) {
+  const ExecPlan plan(argv, user);
   int p[2];
   if (::pipe(p) != 0) return -1;
   std::fflush(nullptr);
@@ -180,8 +250,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, const 
     ::close(p[1]);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
-    if (!DropToUser(user)) ::_exit(126);
-    ExecOrDie(argv);
+    plan.Exec();
   }
   ::close(p[1]);
   std::string buf;

@@ -361,11 +361,6 @@ TEST_F(StatementsDatabaseTest, WithTheExtensionTheCheckPassesWithoutReadingTexts
 // Statements mode end to end: rates of a statement reach the aggregator,
 // the per-tick read reads no text, and "Query Metrics" follows its check-in.
 TEST_F(StatementsDatabaseTest, StatementRatesReachTheAggregator) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The collector's name lookups hung once under the address sanitizer;
-  // skipped there until the cause is found.
-  GTEST_SKIP() << "hangs under the address sanitizer";
-#endif
   Use("CREATE EXTENSION pg_stat_statements; ALTER DATABASE " + name_ +
       " SET log_statement = 'all'");
   auto received = [&](const std::string& part) {

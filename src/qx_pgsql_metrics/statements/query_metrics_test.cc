@@ -150,11 +150,6 @@ TEST_F(QueryMetrics, QueryIDsAreLookedUpInBatchesAndBoundedBySlots) {
 }
 
 TEST_F(QueryMetrics, DatabaseAndRoleNames) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Hung once under the address sanitizer with the two providers on one
-  // handle; skipped there until the cause is found.
-  GTEST_SKIP() << "hangs under the address sanitizer";
-#endif
   auto db = Own();
   auto dbs = newDBIDProvider(db);
   auto roles = newRoleIDProvider(db);
