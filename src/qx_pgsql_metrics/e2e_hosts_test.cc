@@ -43,18 +43,8 @@ class HostsTest : public ::testing::Test {
 
   void StartAgent(int port, const std::vector<std::string>& extra) {
     ::setenv("PGPASSWORD", testbed::PgCluster::Shared().password().c_str(), 1);
-    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
-                                     "--host-id=17",
-                                     "--api-token=x",
-                                     "--fetch-config=false",
-                                     "--api-uri=" + backend_.url(),
-                                     "--binding=127.0.0.1:" + std::to_string(port),
-                                     "--aggr-uri=" + aggr_->address(),
-                                     "--aggr-bin-proto=false",
-                                     "--log-type=stderr",
-                                     "--lock-dir=" + dir_.path() + "/lock",
-                                     "--run-dir=" + dir_.path() + "/run",
-                                     "--log-dir=" + dir_.path()};
+    std::vector<std::string> args = testutil::AgentArgs(
+        QX_PGSQL_METRICS_BIN, backend_, port, *aggr_, dir_.path(), {"--aggr-bin-proto=false"});
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = testbed::Process::Start(args, log_);
   }
@@ -76,16 +66,7 @@ class HostsTest : public ::testing::Test {
     return out;
   }
   std::vector<json> Events(const std::string& type) const {
-    std::vector<json> found;
-    for (const auto& r : backend_.requests()) {
-      if (r.method != "POST" || r.path != "/v2/events") continue;
-      json body = json::parse(r.body, nullptr, false);
-      if (!body.is_array()) body = json::array({body});
-      for (const auto& e : body) {
-        if (e.is_object() && e.value("type", "") == type) found.push_back(e);
-      }
-    }
-    return found;
+    return testutil::Events(backend_, type);
   }
   bool LogHas(const std::string& part) const { return Log().find(part) != std::string::npos; }
 

@@ -30,26 +30,13 @@ namespace qx::main {
 namespace {
 
 using testutil::Count;
+using testutil::Events;
 using testutil::ReadFile;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kWait = 60s;
-
-// Events as the backend received them (each POST carries an array).
-std::vector<json> Events(const testbed::FakeHttps& backend, const std::string& type) {
-  std::vector<json> found;
-  for (const auto& r : backend.requests()) {
-    if (r.method != "POST" || r.path != "/v2/events") continue;
-    json body = json::parse(r.body, nullptr, false);
-    if (!body.is_array()) body = json::array({body});
-    for (const auto& e : body) {
-      if (e.is_object() && e.value("type", "") == type) found.push_back(e);
-    }
-  }
-  return found;
-}
 
 // Every features publish the backend received, in order, by feature name.
 std::vector<std::map<std::string, json>> FeaturePublishes(const testbed::FakeHttps& backend) {
@@ -82,17 +69,8 @@ class AgentMoreTest : public ::testing::Test {
 
   void StartAgent(const testbed::PgCluster& pg, const std::vector<std::string>& extra) {
     ::setenv("PGPASSWORD", pg.password().c_str(), 1);
-    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
-                                     "--host-id=17",
-                                     "--api-token=x",
-                                     "--fetch-config=false",
-                                     "--api-uri=" + backend_.url(),
-                                     "--binding=127.0.0.1:" + std::to_string(pg.port()),
-                                     "--aggr-uri=" + aggr_->address(),
-                                     "--log-type=stderr",
-                                     "--lock-dir=" + dir_.path() + "/lock",
-                                     "--run-dir=" + dir_.path() + "/run",
-                                     "--log-dir=" + dir_.path()};
+    std::vector<std::string> args =
+        testutil::AgentArgs(QX_PGSQL_METRICS_BIN, backend_, pg.port(), *aggr_, dir_.path(), {});
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = testbed::Process::Start(args, log_);
   }

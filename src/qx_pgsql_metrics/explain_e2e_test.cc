@@ -87,19 +87,9 @@ class ExplainAgentTest : public ::testing::Test {
         {"host", "127.0.0.1"},
         {"port", std::to_string(pg.port())},
         {"db", "postgres"}}.dump();
-    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
-                                     "--host-id=17",
-                                     "--api-token=x",
-                                     "--fetch-config=false",
-                                     "--api-uri=" + backend_.url(),
-                                     "--credentials-file=" + creds,
-                                     "--binding=127.0.0.1:" + std::to_string(pg.port()),
-                                     "--aggr-uri=" + aggr_->address(),
-                                     "--aggr-bin-proto=false",
-                                     "--log-type=stderr",
-                                     "--lock-dir=" + dir_.path() + "/lock",
-                                     "--run-dir=" + dir_.path() + "/run",
-                                     "--log-dir=" + dir_.path()};
+    std::vector<std::string> args =
+        testutil::AgentArgs(QX_PGSQL_METRICS_BIN, backend_, pg.port(), *aggr_, dir_.path(),
+                            {"--credentials-file=" + creds, "--aggr-bin-proto=false"});
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = testbed::Process::Start(args, log_);
     socket_ = dir_.path() + "/run/qx-pgsql-metrics_17/ipc";

@@ -29,6 +29,7 @@ namespace qx::main {
 namespace {
 
 using testutil::Count;
+using testutil::Events;
 using testutil::ReadFile;
 
 namespace fs = std::filesystem;
@@ -47,18 +48,9 @@ class FaultAgentTest : public ::testing::Test {
 
   void StartAgent(const testbed::PgCluster& pg, const std::vector<std::string>& extra) {
     ::setenv("PGPASSWORD", pg.password().c_str(), 1);
-    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
-                                     "--host-id=17",
-                                     "--api-token=x",
-                                     "--fetch-config=false",
-                                     "--api-uri=" + backend_.url(),
-                                     "--binding=127.0.0.1:" + std::to_string(pg.port()),
-                                     "--aggr-uri=" + aggr_->address(),
-                                     "--aggr-bin-proto=false",
-                                     "--log-type=stderr",
-                                     "--lock-dir=" + dir_.path() + "/lock",
-                                     "--run-dir=" + dir_.path() + "/run",
-                                     "--log-dir=" + faults_};
+    std::vector<std::string> args =
+        testutil::AgentArgs(QX_PGSQL_METRICS_BIN, backend_, pg.port(), *aggr_, dir_.path(),
+                            {"--aggr-bin-proto=false"}, faults_);
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = testbed::Process::Start(args, log_);
   }
@@ -168,20 +160,6 @@ TEST_F(FaultAgentTest, OtherAgentsFaultFilesRaiseTheHighAlert) {
       },
       30s, 500ms))
       << testing::PrintToString(CheckinTasks());
-}
-
-// Events as the backend received them (each POST carries an array).
-std::vector<json> Events(const testbed::FakeHttps& backend, const std::string& type) {
-  std::vector<json> found;
-  for (const auto& r : backend.requests()) {
-    if (r.method != "POST" || r.path != "/v2/events") continue;
-    json body = json::parse(r.body, nullptr, false);
-    if (!body.is_array()) body = json::array({body});
-    for (const auto& e : body) {
-      if (e.is_object() && e.value("type", "") == type) found.push_back(e);
-    }
-  }
-  return found;
 }
 
 // A server whose sessions suddenly wait on a lock: ten sessions sleep in

@@ -101,19 +101,9 @@ class CloudAgentTest : public ::testing::Test {
                   {"db", "postgres"}};
     creds.update(extra_creds);
     std::ofstream(dir_.path() + "/creds.json") << creds.dump();
-    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
-                                     "--host-id=17",
-                                     "--api-token=x",
-                                     "--fetch-config=false",
-                                     "--api-uri=" + backend_.url(),
-                                     "--binding=127.0.0.1:" + std::to_string(pg.port()),
-                                     "--aggr-uri=" + aggr_->address(),
-                                     "--aggr-bin-proto=false",
-                                     "--credentials-file=" + dir_.path() + "/creds.json",
-                                     "--log-type=stderr",
-                                     "--lock-dir=" + dir_.path() + "/lock",
-                                     "--run-dir=" + dir_.path() + "/run",
-                                     "--log-dir=" + dir_.path()};
+    std::vector<std::string> args = testutil::AgentArgs(
+        QX_PGSQL_METRICS_BIN, backend_, pg.port(), *aggr_, dir_.path(),
+        {"--aggr-bin-proto=false", "--credentials-file=" + dir_.path() + "/creds.json"});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

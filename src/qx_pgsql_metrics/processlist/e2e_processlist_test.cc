@@ -27,6 +27,7 @@ namespace qx::main {
 namespace {
 
 using testutil::Count;
+using testutil::Events;
 using testutil::ReadFile;
 
 using namespace std::chrono_literals;
@@ -41,19 +42,6 @@ const std::string kPrivilegesMessage =
     "Disabling processlist and mutex metrics: current user has no superuser/rds_superuser role "
     "and helper functions not detected. If you want to set it up see "
     "https://docs.quorlax.com/agents/postgresql/privileges";
-
-std::vector<json> Events(const testbed::FakeHttps& backend, const std::string& type) {
-  std::vector<json> found;
-  for (const auto& r : backend.requests()) {
-    if (r.method != "POST" || r.path != "/v2/events") continue;
-    json body = json::parse(r.body, nullptr, false);
-    if (!body.is_array()) body = json::array({body});
-    for (const auto& e : body) {
-      if (e.is_object() && e.value("type", "") == type) found.push_back(e);
-    }
-  }
-  return found;
-}
 
 // A session of the test on the cluster, held open until it goes away.
 class Session {
@@ -125,18 +113,9 @@ class ProcesslistAgent : public ::testing::Test {
   // `creds`: the credentials file's members; none runs as the superuser.
   void StartAgent(const std::vector<std::string>& extra, const json& creds = nullptr) {
     ::setenv("PGPASSWORD", pg_->password().c_str(), 1);
-    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
-                                     "--host-id=17",
-                                     "--api-token=x",
-                                     "--fetch-config=false",
-                                     "--api-uri=" + backend_.url(),
-                                     "--binding=127.0.0.1:" + std::to_string(pg_->port()),
-                                     "--aggr-uri=" + aggr_->address(),
-                                     "--aggr-bin-proto=false",
-                                     "--log-type=stderr",
-                                     "--lock-dir=" + dir_.path() + "/lock",
-                                     "--run-dir=" + dir_.path() + "/run",
-                                     "--log-dir=" + dir_.path()};
+    std::vector<std::string> args =
+        testutil::AgentArgs(QX_PGSQL_METRICS_BIN, backend_, pg_->port(), *aggr_, dir_.path(),
+                            {"--aggr-bin-proto=false"});
     if (!creds.is_null()) {
       const std::string file = dir_.path() + "/creds.json";
       std::ofstream(file) << creds.dump();

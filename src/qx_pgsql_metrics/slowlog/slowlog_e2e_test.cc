@@ -136,19 +136,9 @@ class SlowLogAgentTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {QX_PGSQL_METRICS_BIN,
-                                     "--host-id=17",
-                                     "--api-token=x",
-                                     "--fetch-config=false",
-                                     "--api-uri=" + backend_.url(),
-                                     "--binding=127.0.0.1:" + std::to_string(pg_->port()),
-                                     "--aggr-uri=" + aggr_->address(),
-                                     "--aggr-bin-proto=true",
-                                     "--log-type=stderr",
-                                     "--slow-log-source=local",
-                                     "--lock-dir=" + dir_.path() + "/lock",
-                                     "--run-dir=" + dir_.path() + "/run",
-                                     "--log-dir=" + dir_.path()};
+    std::vector<std::string> args =
+        testutil::AgentArgs(QX_PGSQL_METRICS_BIN, backend_, pg_->port(), *aggr_, dir_.path(),
+                            {"--aggr-bin-proto=true", "--slow-log-source=local"});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
