@@ -223,7 +223,7 @@ TEST(StreamLoop, FramesCarryEveryPointAndSurviveAReconnect) {
   EXPECT_EQ(done.TryRecv().value, 1);
 }
 
-TEST(PacedLoop, EveryPointOfTenThousandSamplesArrivesWithinItsSecond) {
+TEST(PacedLoop, EveryPointOfFourSecondlyBurstsArrivesWithinItsSecond) {
   auto agg = Udp();
   ASSERT_TRUE(agg);
   rt::Chan<Sample> ch(400);
@@ -232,8 +232,14 @@ TEST(PacedLoop, EveryPointOfTenThousandSamplesArrivesWithinItsSecond) {
   std::thread loop([&] { SendGobsToAggregator(ch, done, agg->address(), kAgent, &logger); });
 
   // Bursts of 2500 samples at the start of each second, as collectors on
-  // one ticker produce them.
-  constexpr int kSamples = 10000, kPerSecond = 2500, kPoints = 3;
+  // one ticker produce them; a fifth of that in the sanitizer builds, whose
+  // encoder is several times slower (the rate itself is the benchmark's).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kPerSecond = 500;
+#else
+  constexpr int kPerSecond = 2500;
+#endif
+  constexpr int kSamples = 4 * kPerSecond, kPoints = 3;
   std::map<uint32_t, int> sent_per_second;
   for (int i = 0; i < kSamples; ++i) {
     if (i % kPerSecond == 0) {
