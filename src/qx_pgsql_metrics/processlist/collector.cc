@@ -242,7 +242,7 @@ void Collector::AddProcesslistLocks(telemetry::Sample& sample) {
     if (it != memory_.last_query.end() && it->second != 0) locked[it->second] += 1;
   }
   std::string statement = locks_.blockers;
-  statement.replace(statement.find("%s"), 2, pids);
+  statement.replace(PidListAt(statement), 2, pids);
   auto rows = env_.db->Query(statement);
   if (!rows.ok()) {
     log::Warnln("locks query failed:", rows.error());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_client/records.h"
@@ -50,6 +51,11 @@ struct LockStatements {
   std::string blockers;
   std::string lock_metrics;
 };
+
+// Where the pid list goes in a blockers statement: its last "%s". The
+// comment prefix in front may hold one of its own, when '%' is the
+// name/value delimiter of the tags.
+inline size_t PidListAt(std::string_view blockers) { return blockers.rfind("%s"); }
 
 // The rows of the tick statement, or a stand-in in tests.
 class SessionRows {

@@ -82,7 +82,7 @@ LockStatements PrepareDirectLocks(dbcontrol::DB& db, std::string_view pid_column
   }
   if (l.blockers.empty()) return l;
   std::string test = l.blockers;
-  test.replace(test.find("%s"), 2, "0");
+  test.replace(PidListAt(test), 2, "0");
   auto rows = db.Query(test);
   if (!rows.ok()) {
     l.blockers.clear();
@@ -104,7 +104,7 @@ LockStatements PrepareHelperLocks(dbcontrol::DB& db, int columns, std::string_vi
   if (lock_detector == "true" && columns >= 12) {
     l.blockers = prefix + "SELECT c1,c2 FROM quorlax.get_blockers('{%s}'::INT[])";
     std::string test = l.blockers;
-    test.replace(test.find("%s"), 2, "0");
+    test.replace(PidListAt(test), 2, "0");
     if (checkHelperFunc(db, test, 2).err) {
       log::Warnln("quorlax.get_blockers() not found, disabling Lock Detector");
       l.blockers.clear();

@@ -13,6 +13,7 @@
 #include "core/ident/ident.h"
 #include "dbagent/options.h"
 #include "gtest/gtest.h"
+#include "metricagent/prefix.h"
 #include "qx_pgsql_metrics/collector_test_util.h"
 #include "qx_pgsql_metrics/helper_funcs/setup.h"
 #include "rt/fmt.h"
@@ -265,11 +266,15 @@ TEST_F(Processlist, IdleHolderBlocksTwoWaitersDirectlyAndThroughTheHelpers) {
     std::string name;
     std::string user, password;
     bool can_read;
+    char tag_delimiter = '=';  // '%' puts a "%s" of its own in the comment prefix
   };
-  for (const Path& path :
-       {Path{"direct", "postgres", "", true}, Path{"helper functions", "plmon", "plmon", false}}) {
+  for (const Path& path : {Path{"direct", "postgres", "", true},
+                           Path{"helper functions", "plmon", "plmon", false},
+                           Path{"direct, '%' tags", "postgres", "", true, '%'},
+                           Path{"helper functions, '%' tags", "plmon", "plmon", false, '%'}}) {
     SCOPED_TRACE(path.name);
     checkin::testing::Reset();
+    metricagent::SetSQLCommentPrefix(path.tag_delimiter);
     dbcontrol::DB db = OpenDB("plist_locks", path.user, path.password);
     ProcesslistOptions opts;
     opts.can_read_activity = path.can_read;
@@ -290,6 +295,7 @@ TEST_F(Processlist, IdleHolderBlocksTwoWaitersDirectlyAndThroughTheHelpers) {
     EXPECT_EQ(p["pgsql.locks.relation.awaited.wait_us"], 2e6);  // 1 s at most per lock
     EXPECT_EQ(p.count("pgsql.processlist.query." + a + ".locked"), 0u);
   }
+  metricagent::SetSQLCommentPrefix('=');
   EXPECT_TRUE(lines_->Has("processlist lock detector enabled"));
   EXPECT_FALSE(lines_->Has("not found, disabling"));
   ASSERT_FALSE(holder->Commit());
