@@ -165,6 +165,20 @@ TEST(PqQuery, TimestampsInTheirISOFormWithAnyOffset) {
       EXPECT_EQ(got, Timestamp{});
     }
   }
+  // The server writes years up to 294276; ours end in 2262. A year of six
+  // digits does not wrap around either.
+  for (const char* text : {"2300-01-01 00:00:00+00", "1000-01-01 00:00:00+00",
+                           "100000-01-01 00:00:00+00", "294276-12-31 23:59:59.999999+00"}) {
+    SCOPED_TRACE(text);
+    Timestamp got{};
+    EXPECT_NE(ScanTimestamp(text, &got).find("to timestamp: value out of range"),
+              std::string::npos);
+    EXPECT_EQ(got, Timestamp{});
+  }
+  Timestamp last{};
+  EXPECT_EQ(ScanTimestamp("2262-04-11 23:47:16+00", &last), "");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(last.time_since_epoch()).count(),
+            9223372036);
   // What the server writes under DateStyle ISO, whatever its time zone.
   DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
   for (const char* zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Pacific/Chatham"}) {

@@ -77,7 +77,14 @@ std::string ScanTimestamp(std::string_view v, Timestamp* out) {
   if (!ok) return rt::Sprintf("converting %q to timestamp: invalid syntax", v);
   const auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + microseconds(micros);
   const seconds offset = sign * (hours(oh) + minutes(om) + seconds(os));
-  *out = time_point_cast<Timestamp::duration>(local - offset);
+  // A Timestamp spans a few centuries only (1677 to 2262): anything else
+  // would overflow it.
+  const auto at = local - offset;
+  if (at < time_point_cast<microseconds>(Timestamp::min()) ||
+      at > time_point_cast<microseconds>(Timestamp::max())) {
+    return rt::Sprintf("converting %q to timestamp: value out of range", v);
+  }
+  *out = time_point_cast<Timestamp::duration>(at);
   return "";
 }
 

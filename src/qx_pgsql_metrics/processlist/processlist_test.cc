@@ -268,10 +268,10 @@ TEST_F(Processlist, IdleHolderBlocksTwoWaitersDirectlyAndThroughTheHelpers) {
     bool can_read;
     char tag_delimiter = '=';  // '%' puts a "%s" of its own in the comment prefix
   };
-  for (const Path& path : {Path{"direct", "postgres", "", true},
-                           Path{"helper functions", "plmon", "plmon", false},
-                           Path{"direct, '%' tags", "postgres", "", true, '%'},
-                           Path{"helper functions, '%' tags", "plmon", "plmon", false, '%'}}) {
+  for (const Path& path :
+       {Path{"direct", "postgres", "", true}, Path{"helper functions", "plmon", "plmon", false},
+        Path{"direct, '%' tags", "postgres", "", true, '%'},
+        Path{"helper functions, '%' tags", "plmon", "plmon", false, '%'}}) {
     SCOPED_TRACE(path.name);
     checkin::testing::Reset();
     metricagent::SetSQLCommentPrefix(path.tag_delimiter);
