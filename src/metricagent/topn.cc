@@ -53,7 +53,8 @@ std::map<std::string, int64_t> GetTopInt(const std::map<std::string, int64_t>& i
   // last filled slot once the array is full, and the one pushed out goes to
   // "other". Linear in the number of objects for a fixed limit.
   std::vector<Entry> top;
-  top.reserve(static_cast<size_t>(limit));
+  // A limit can be far above the number of objects ("all of them").
+  top.reserve(std::min(static_cast<size_t>(limit), sizes->size()));
   for (const auto& [name, size] : *sizes) {
     if (size <= 0) continue;
     if (name.empty()) {

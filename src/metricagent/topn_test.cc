@@ -1,5 +1,7 @@
 #include "metricagent/topn.h"
 
+#include <limits>
+
 #include "gtest/gtest.h"
 
 namespace qx::metricagent {
@@ -22,6 +24,7 @@ TEST(GetTopInt, RanksBySizeThenName) {
       {{{"other", 10}, {"a", 1}, {"b", 2}}, 2, {{"other", 11}, {"b", 2}}},
       {{{"x", 1}, {"y", 9}, {"z", 5}, {"w", 7}}, 2, {{"y", 9}, {"w", 7}, {"other", 6}}},
       {{}, 3, {}},
+      {{{"a", 5}, {"b", 2}}, std::numeric_limits<int>::max(), {{"a", 5}, {"b", 2}}},
   };
   for (const auto& c : cases) EXPECT_EQ(GetTopInt(c.in, nullptr, c.limit), c.want);
 }

@@ -1,6 +1,8 @@
 #include "qx_pgsql_metrics/sizes/sizes.h"
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -170,8 +172,13 @@ SizeOptions ProcessSizeOptions() {
   o.interval = eo.get_table_interval;
   o.errors_abort = eo.errors_size_abort;
   o.time_abort = eo.time_size_abort;
-  o.top_table_limit = static_cast<int>(mo.top_table_limit);
-  o.top_schema_limit = static_cast<int>(mo.top_schema_limit);
+  // A limit above what an int holds means every object, not a wrapped one.
+  const auto limit = [](int64_t v) {
+    return static_cast<int>(
+        std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
+  o.top_table_limit = limit(mo.top_table_limit);
+  o.top_schema_limit = limit(mo.top_schema_limit);
   return o;
 }
 

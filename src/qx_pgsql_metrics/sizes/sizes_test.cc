@@ -4,6 +4,7 @@
 #include "qx_pgsql_metrics/sizes/sizes.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "checkin/checkin.h"
 #include "dbagent/options.h"
 #include "gtest/gtest.h"
+#include "metricagent/options.h"
 #include "qx_pgsql_metrics/collector_test_util.h"
 #include "qx_pgsql_metrics/snapshot/snapshot.h"
 
@@ -150,6 +152,21 @@ TEST(SizeReadTicks, WholeSecondsAndTenForLess) {
   EXPECT_EQ(SizeReadTicks(milliseconds(0)), 10);
   EXPECT_EQ(SizeReadTicks(milliseconds(2900)), 2);
   EXPECT_EQ(SizeReadTicks(std::chrono::seconds(10)), 10);
+}
+
+TEST(ProcessSizeOptions, LimitsBeyondAnIntKeepEveryObject) {
+  metricagent::Options& mo = metricagent::GlobalOptions();
+  const int64_t tables = mo.top_table_limit, schemas = mo.top_schema_limit;
+  mo.top_table_limit = 3'000'000'000;
+  mo.top_schema_limit = -3'000'000'000;
+  const SizeOptions o = ProcessSizeOptions();
+  mo.top_table_limit = tables;
+  mo.top_schema_limit = schemas;
+  EXPECT_EQ(o.top_table_limit, std::numeric_limits<int>::max());
+  EXPECT_EQ(o.top_schema_limit, std::numeric_limits<int>::min());
+  // Every one of the objects gets its own points.
+  const SizeMap sizes = {{"a", {{1, 2, 3}}}, {"b", {{4, 5, 6}}}};
+  EXPECT_EQ(makeSizeDataSample("tables", sizes, ts::Ts(1), o.top_table_limit).GetNumMetrics(), 6u);
 }
 
 TEST_F(SizeCollectors, TopTablesSchemasDatabasesAndVacuumCounts) {
