@@ -56,14 +56,23 @@ void StartRDSSlowLog(const TaskContext& ctx, const EntryOptions& eo,
   rt::Chan<bool> reset(1);
   rt::Signal consumed =
       startMonitoringSlowLog(lines, reset, ctx.ch.metrics, ctx.ch.query_samples, services);
+  // The reader also ends when the agent stops: the slow-log path holds its
+  // ticker subscription until the line channel closes, and the shutdown
+  // waits for every subscription.
+  slowlog::ReaderDeps deps;
+  rt::Go("FetchSlowLogFromRDS.stop", [stopping = ctx.ticker.StopCh(), stop = deps.stop] {
+    stopping.Recv();
+    stop.Close();
+  });
   // A plain task: a panic ends the process.
-  rt::Go("FetchSlowLogFromRDS", [lines, reset, rds, consumed, info = *info] {
+  rt::Go("FetchSlowLogFromRDS", [lines, reset, rds, consumed, deps, info = *info] {
     slowlog::FetchSlowLogFromRDS(lines, reset, *rds, info.Instance, info.Region, 10000, "",
-                                 "postgresql");
+                                 "postgresql", deps);
     lines.Close();
     // The slow-log path may offer on `reset` until it has taken every line.
     consumed.Wait();
     reset.Close();
+    if (deps.stop.Closed()) return;
     log::Println("Slow-log reading error, exiting");
     core::signals::SelfInterrupt();
   });

@@ -2,7 +2,9 @@
 // the instance's attributes as host variables, cloud tags and the feature
 // state, against the loopback fake AWS (every signature checked), the fake
 // backend, a UDP aggregator and the test bed's PostgreSQL.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <iostream>
@@ -318,6 +320,18 @@ TEST_F(CloudAgentTest, RDSLogReaderTailsTheNewestFileOfTheLastHours) {
     }
   }
   EXPECT_TRUE(agent_.running());
+
+  // An interrupt stops the reader too, so the shutdown runs to its end
+  // instead of waiting out its time limit on the slow-log path.
+  ::kill(agent_.pid(), SIGINT);
+  int status = 0;
+  ASSERT_TRUE(
+      testbed::WaitUntil([&] { return ::waitpid(agent_.pid(), &status, WNOHANG) != 0; }, 15s))
+      << Log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+  EXPECT_NE(Log().find("exiting on interrupt [event:"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("[extra:clean]"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Slow-log reading error, exiting"), std::string::npos) << Log();
 }
 
 TEST_F(CloudAgentTest, RDSLogReaderStart) {
