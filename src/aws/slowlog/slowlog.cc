@@ -65,11 +65,13 @@ rt::Error wrapError(const std::string& prefix, const rt::Error& err) {
 
 bool incrementMarker(std::string* marker, int64_t n) {
   std::string a, b, why;
-  int64_t off = 0;
-  if (marker == nullptr || !SplitMarker(*marker, &a, &b) || !ParseInt64(b, &off, &why)) {
+  int64_t off = 0, moved = 0;
+  // An offset the skip would carry past 64 bits is no offset to move on to.
+  if (marker == nullptr || !SplitMarker(*marker, &a, &b) || !ParseInt64(b, &off, &why) ||
+      __builtin_add_overflow(off, n, &moved)) {
     return false;
   }
-  *marker = a + ":" + std::to_string(off + n);
+  *marker = a + ":" + std::to_string(moved);
   return true;
 }
 

@@ -187,12 +187,13 @@ TEST(GetSlowLogFromRDSTest, BadRepliesLeaveTheMarker) {
 }
 
 TEST(IncrementMarkerTest, OnlyTheTwoNumberForm) {
-  for (auto [in, ok, out] :
-       std::vector<std::tuple<std::string, bool, std::string>>{{"1:104", true, "1:1128"},
-                                                               {"", false, ""},
-                                                               {"0", false, "0"},
-                                                               {"1:x", false, "1:x"},
-                                                               {"1:2:3", false, "1:2:3"}}) {
+  for (auto [in, ok, out] : std::vector<std::tuple<std::string, bool, std::string>>{
+           {"1:104", true, "1:1128"},
+           {"", false, ""},
+           {"0", false, "0"},
+           {"1:x", false, "1:x"},
+           {"1:2:3", false, "1:2:3"},
+           {"1:9223372036854775000", false, "1:9223372036854775000"}}) {
     std::string m = in;
     EXPECT_EQ(incrementMarker(&m, 1024), ok) << in;
     EXPECT_EQ(m, out);
