@@ -217,7 +217,9 @@ rt::Result<std::vector<aws::Metric>> fetchCloudWatchMetricsList(aws::CloudWatchA
           errCWListMetrics{out.error(), page});
     }
     for (aws::Metric& m : out->Metrics) list.push_back(std::move(m));
-    if (out->NextToken.empty()) break;
+    // A page that hands back the token it was asked with would be asked
+    // for again and again.
+    if (out->NextToken.empty() || out->NextToken == in.NextToken) break;
     in.NextToken = out->NextToken;
   }
   std::stable_sort(list.begin(), list.end(), [](const aws::Metric& a, const aws::Metric& b) {

@@ -19,6 +19,7 @@ class FakeCloudWatch : public aws::CloudWatchAPI {
  public:
   std::vector<std::vector<std::string>> pages;  // metric names per page
   int fail_page = 0;                            // 0: none
+  bool repeat_last_token = false;  // the last page hands back the token it was asked with
   std::map<std::string, std::vector<aws::Datapoint>> points;
 
   rt::Result<aws::ListMetricsOutput> ListMetrics(const aws::ListMetricsInput& in) override {
@@ -33,6 +34,10 @@ class FakeCloudWatch : public aws::CloudWatchAPI {
       out.Metrics.push_back({"AWS/RDS", name, in.Dimensions});
     }
     if (page + 1 < pages.size()) out.NextToken = std::to_string(page + 1);
+    if (repeat_last_token && page + 1 == pages.size()) {
+      if (list_inputs.size() > 50) return rt::Error::New("paged for ever");
+      out.NextToken = in.NextToken;
+    }
     return out;
   }
   rt::Result<std::vector<aws::Datapoint>> GetMetricStatistics(
@@ -142,6 +147,15 @@ TEST_F(CloudWatchTest, ListingPagesSortsAndCachesPerHost) {
   ASSERT_EQ(cw->list_inputs.size(), 4u);
   EXPECT_EQ(cw->list_inputs[2].Dimensions,
             (std::vector<aws::Dimension>{{"DBClusterIdentifier", "mycl"}}));
+}
+
+TEST_F(CloudWatchTest, RepeatedNextTokenEndsTheListing) {
+  cw->pages = {{"CPUUtilization"}, {"FreeableMemory"}};
+  cw->repeat_last_token = true;
+  auto list = fetchCloudWatchMetricsList(*cw, kHost);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(cw->list_inputs.size(), 2u);
 }
 
 TEST_F(CloudWatchTest, FailedPageIsNotCached) {
