@@ -55,8 +55,11 @@ SampleSender ProcessSampleSender() {
 }
 
 void SendQuerySamplesToAPI(const QuerySampleChan& samples, const rt::Chan<polytick::Time>& ticks,
-                           const std::shared_ptr<checkin::State>& state) {
-  SendQuerySamples(ProcessSampleSender(), samples, ticks, state);
+                           const std::shared_ptr<checkin::State>& state,
+                           std::function<void()> ticks_ended) {
+  SampleSender sender = ProcessSampleSender();
+  sender.ticks_ended = std::move(ticks_ended);
+  SendQuerySamples(sender, samples, ticks, state);
 }
 
 void SendQuerySamples(const SampleSender& sender, const QuerySampleChan& samples,
@@ -74,6 +77,7 @@ void SendQuerySamples(const SampleSender& sender, const QuerySampleChan& samples
       if (std::chrono::steady_clock::now() >= drain_end) running = false;
     } else if (!ticks.Recv()) {
       running = false;  // still send what is waiting
+      if (sender.ticks_ended) sender.ticks_ended();
       if (sender.drain_after_stop > rt::Duration::zero()) {
         draining = running = true;
         drain_end = std::chrono::steady_clock::now() +

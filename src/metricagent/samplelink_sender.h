@@ -10,6 +10,7 @@
 #ifndef QX_METRICAGENT_SAMPLELINK_SENDER_H_
 #define QX_METRICAGENT_SAMPLELINK_SENDER_H_
 
+#include <functional>
 #include <memory>
 
 #include "api_client/services.h"
@@ -30,6 +31,11 @@ struct SampleSender {
   // closes: the stages before this sender still hand over what they hold
   // at shutdown. Zero stops with the ticker.
   rt::Duration drain_after_stop{0};
+  // Called once when the tick channel closes, before the drain. The task
+  // drops its ticker subscription there: the exit hook waits for the
+  // ticker to finish before it closes this sender's input, so a sender
+  // still registered would wait out its drain and miss that input.
+  std::function<void()> ticks_ended;
 };
 
 // The rules and services from the process-wide options and settings, as
@@ -38,8 +44,10 @@ SampleSender ProcessSampleSender();
 
 // The task body under the check-in and subscription
 // "sendQuerySamplesToAPI": SendQuerySamples with ProcessSampleSender().
+// `ticks_ended` as in SampleSender.
 void SendQuerySamplesToAPI(const QuerySampleChan& samples, const rt::Chan<polytick::Time>& ticks,
-                           const std::shared_ptr<checkin::State>& state);
+                           const std::shared_ptr<checkin::State>& state,
+                           std::function<void()> ticks_ended = nullptr);
 
 // The sender with the given rules and services.
 void SendQuerySamples(const SampleSender& sender, const QuerySampleChan& samples,

@@ -1,9 +1,13 @@
 #include "qx_pgsql_metrics/exit_hook.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "metricagent/samplelink_test_util.h"
+#include "qx_pgsql_metrics/tasks.h"
 #include "rt/task.h"
 
 namespace qx::main {
@@ -106,6 +110,39 @@ TEST(ExitHook, ReportsWhatItWaitsOn) {
   d.exited_connect_to_db.Close();
   EXPECT_EQ(done.RecvFor(std::chrono::seconds(10)).value, true);
   EXPECT_EQ(progress.Text(), "exitedConnectToDB");
+}
+
+// The sample pipeline ends from its input: the hook closes the query-sample
+// channel only once the ticker has finished, so the sender, still draining,
+// must not hold the ticker up until its drain limit runs out (it would be
+// gone before what the EXPLAIN step held reached it).
+TEST(ExitHook, SamplePipelineEndsWithItsInputNotItsDrainLimit) {
+  metricagent::CapturedLog log;
+  TaskContext ctx;
+  ctx.ch.query_samples = metricagent::QuerySampleChan(16);
+  ctx.ticker = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  ExitHookDeps d;
+  d.send_to_aggr_exited = NewCompletionChannel();
+  d.handle_samples_exited = NewCompletionChannel();
+  d.cancel_connect_to_db = rt::Chan<int>(0);
+  d.exited_connect_to_db = rt::Chan<int>(0);
+  d.exited_connect_to_db.Close();
+  ASSERT_EQ(d.handle_samples_exited.Recv(), 1);
+  StartSamplePipeline(&ctx, /*explain=*/true, d.handle_samples_exited);
+  const auto start = std::chrono::steady_clock::now();
+  while (!ctx.ticker.IsSubscribed("sendQuerySamplesToAPI")) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  d.stop_ticker = [t = ctx.ticker] { t.Stop(); };
+  d.wait_ticker = [t = ctx.ticker] { t.FinishCh().Recv(); };
+  d.close_query_samples = [s = ctx.ch.query_samples] { s.Close(); };
+  signals::Progress progress;
+  const auto hook_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RunExitHook(d, &progress));
+  // The sender's drain limit is 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - hook_start, std::chrono::seconds(4));
+  EXPECT_EQ(log.lines().With("Samples channel closed, exiting SendQuerySamplesToAPI").size(), 1u);
 }
 
 }  // namespace

@@ -112,7 +112,9 @@ void StartSender(const TaskContext& ctx, const metricagent::QuerySampleChan& inp
         {
           checkin::ExitGuard exit(state);
           polytick::Subscriber sub = ticker.Subscribe(state->Name());
-          metricagent::SendQuerySamplesToAPI(input, sub.C(), state);
+          // Off the ticker once it stops, so that its end does not wait
+          // for the drain of the samples the stages before still hold.
+          metricagent::SendQuerySamplesToAPI(input, sub.C(), state, [sub] { sub.Unsubscribe(); });
           sub.Unsubscribe();
         }
         // This sender is the end of the pipeline: the exit hook waits
