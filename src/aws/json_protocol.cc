@@ -39,7 +39,11 @@ rt::Result<nlohmann::json> CallJSON(Client& client, std::string_view operation,
   xnet::Header h;
   h.Set("Content-Type", "application/x-amz-json-1.1");
   h.Set("X-Amz-Target", std::string(client.service().target_prefix) + "." + std::string(operation));
-  auto resp = client.Send("POST", h, input.dump(), ParseJSONError);
+  // Names taken from other replies may hold bytes that are not UTF-8:
+  // they go out replaced rather than throwing.
+  auto resp =
+      client.Send("POST", h, input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  ParseJSONError);
   if (!resp.ok()) return resp.error();
   nlohmann::json out = nlohmann::json::parse(resp->body, nullptr, false);
   if (out.is_discarded()) {

@@ -210,6 +210,18 @@ TEST_F(ServicesTest, CloudWatchAndLogs) {
                                {"limit", 1}}));
 }
 
+// A name taken from an earlier reply may hold bytes that are not UTF-8;
+// the request still goes out (the service then refuses the name).
+TEST_F(ServicesTest, JSONRequestWithBytesThatAreNotUTF8) {
+  Start({{"replies", {{"GetLogEvents", {R"({"events":[]})"}}}}});
+  env_.Set("AWS_ENDPOINT_URL_CLOUDWATCH_LOGS", fake_->url());
+  CloudWatchLogs logs(Region("us-east-1"));
+  rt::Result<std::vector<LogEvent>> events = std::vector<LogEvent>{};
+  ASSERT_NO_THROW(events = logs.GetLogEvents({"RDSOSMetrics", "db-\xff", 1, false, 1}));
+  ASSERT_TRUE(events.ok()) << events.error().message();
+  EXPECT_EQ(Params("GetLogEvents", "us-east-1")[0]["logStreamName"], "db-\xef\xbf\xbd");
+}
+
 TEST_F(ServicesTest, AccountAndInstanceTags) {
   Start({{"account", "123456789012"},
          {"replies",
