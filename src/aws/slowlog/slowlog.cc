@@ -147,10 +147,11 @@ rt::Result<Portion> getSlowLogFromRDS(aws::RDSAPI& rds, const std::string& file,
   // also covers the partial line left out.
   std::string next = *out->Marker;
   std::string asked_file, asked_off;
-  int64_t asked_id = 0, asked = 0;
+  int64_t asked_id = 0, asked = 0, adjusted = 0;
   if (SplitMarker(*marker, &asked_file, &asked_off) && ParseInt64(asked_file, &asked_id, &why) &&
-      ParseInt64(asked_off, &asked, &why) && asked_id == pos.fileID && asked > 0) {
-    int64_t adjusted = asked + static_cast<int64_t>(data.size()) + (cut ? 1 : 0);
+      ParseInt64(asked_off, &asked, &why) && asked_id == pos.fileID && asked > 0 &&
+      !__builtin_add_overflow(asked, static_cast<int64_t>(data.size()) + (cut ? 1 : 0),
+                              &adjusted)) {
     log::Debugf("adjusted marker %v -> %v", *out->Marker, adjusted);
     pos.markerIdx = adjusted;
     next = std::to_string(pos.fileID) + ":" + std::to_string(adjusted);

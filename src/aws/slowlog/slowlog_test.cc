@@ -137,6 +137,12 @@ TEST(GetSlowLogFromRDSTest, CompleteLinesAndMarkers) {
            Case{"0", Portion("x\ny\n", "4:4"), "x\ny", "4:4", {4, 4}},
            Case{"1:1128", Portion("c\nd", "1:1131"), "c", "1:1130", {1, 1130}},
            Case{"1:100", Portion("a\n", "2:2"), "a", "2:2", {2, 2}},  // the next file
+           // An offset past 64 bits is not adjusted to.
+           Case{"1:9223372036854775800",
+                Portion("abcdefghij\nk", "1:9223372036854775807"),
+                "abcdefghij",
+                "1:9223372036854775807",
+                {1, 9223372036854775807}},
        }) {
     FakeLogAPI api;
     api.script = {c.reply};
