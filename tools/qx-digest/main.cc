@@ -11,9 +11,11 @@
 // PostgreSQL entry's); XY sets the tag delimiters.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,45 +26,77 @@
 
 namespace {
 
-// Appends `line` to *out with its escapes resolved.
-void AppendUnescaped(std::string_view line, std::string* out) {
+// Resolves the escapes of the line at p[0..n) in place (the text only
+// shrinks); its new length.
+size_t UnescapeInPlace(char* p, size_t n) {
+  char* const end = p + n;
+  char* bs = static_cast<char*>(std::memchr(p, '\\', n));
+  if (bs == nullptr) return n;
+  char* w = bs;  // the write position
+  char* r = bs;  // the read position, at a backslash
   for (;;) {
-    size_t bs = line.find('\\');
-    if (bs == std::string_view::npos || bs + 1 >= line.size()) {
-      out->append(line);
-      return;
+    if (r + 1 >= end) {
+      *w++ = *r++;
+      break;
     }
-    out->append(line.substr(0, bs));
-    switch (line[bs + 1]) {
+    switch (r[1]) {
       case 'n':
-        out->push_back('\n');
+        *w++ = '\n';
+        r += 2;
         break;
       case 't':
-        out->push_back('\t');
+        *w++ = '\t';
+        r += 2;
         break;
       case '\\':
-        out->push_back('\\');
+        *w++ = '\\';
+        r += 2;
         break;
       default:  // not an escape: the backslash stands for itself
-        out->push_back('\\');
-        line.remove_prefix(bs + 1);
-        continue;
+        *w++ = *r++;
+        break;
     }
-    line.remove_prefix(bs + 2);
+    char* next = static_cast<char*>(std::memchr(r, '\\', static_cast<size_t>(end - r)));
+    char* const stop = next != nullptr ? next : end;
+    std::memmove(w, r, static_cast<size_t>(stop - r));
+    w += stop - r;
+    r = stop;
+    if (next == nullptr) break;
   }
+  return static_cast<size_t>(w - p);
+}
+
+// Whether any of the 8 bytes in `v` is a line feed, a tab or a backslash:
+// each test marks a byte that is zero after the xor (and may mark bytes
+// above it, which only sends the word to the byte loop).
+bool HasSpecial(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (zero(v ^ (kOnes * '\n')) | zero(v ^ (kOnes * '\t')) | zero(v ^ (kOnes * '\\'))) != 0;
 }
 
 void AppendEscaped(std::string_view text, std::string* out) {
-  for (;;) {
-    size_t special = text.find_first_of("\n\t\\");
-    if (special == std::string_view::npos) {
-      out->append(text);
-      return;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;  // the start of the bytes not yet appended
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      if (!HasSpecial(v)) {
+        p += 8;
+        continue;
+      }
     }
-    out->append(text.substr(0, special));
-    out->append(text[special] == '\n' ? "\\n" : text[special] == '\t' ? "\\t" : "\\\\");
-    text.remove_prefix(special + 1);
+    for (const char* stop = std::min(p + 8, end); p < stop; ++p) {
+      const char c = *p;
+      if (c != '\n' && c != '\t' && c != '\\') continue;
+      out->append(run, static_cast<size_t>(p - run));
+      out->append(c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\\\");
+      run = p + 1;
+    }
   }
+  out->append(run, static_cast<size_t>(end - run));
 }
 
 void AppendHex16(uint64_t v, std::string* out) {
@@ -123,19 +157,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Large reads and writes: the loop costs little beside the digest itself.
+  // Large reads and writes, each line digested where it was read: the loop
+  // costs little beside the digest itself.
   constexpr size_t kBlock = 1 << 20;
-  std::string in;
+  std::string in(2 * kBlock, '\0');
   std::string out;
-  std::string text;
   out.reserve(2 * kBlock);
   size_t start = 0;  // first byte of in not yet consumed
+  size_t have = 0;   // end of the bytes read into in
   bool eof = false;
   while (!eof) {
-    in.erase(0, start);
+    std::memmove(in.data(), in.data() + start, have - start);
+    have -= start;
     start = 0;
-    size_t have = in.size();
-    in.resize(have + kBlock);
+    if (in.size() - have < kBlock) in.resize(have + kBlock);
     ssize_t n;
     do {
       n = ::read(STDIN_FILENO, in.data() + have, kBlock);
@@ -144,17 +179,18 @@ int main(int argc, char** argv) {
       std::perror("qx-digest: read");
       return 1;
     }
-    in.resize(have + static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
     eof = n == 0;
-    for (;;) {
-      size_t nl = in.find('\n', start);
+    char* const base = in.data();
+    while (start < have) {
+      const void* lf = std::memchr(base + start, '\n', have - start);
       // The last line may lack its line feed.
-      if (nl == std::string::npos && !(eof && start < in.size())) break;
-      size_t stop = nl == std::string::npos ? in.size() : nl;
-      text.clear();
-      AppendUnescaped(std::string_view(in).substr(start, stop - start), &text);
-      start = nl == std::string::npos ? in.size() : nl + 1;
-      qx::digest::DigestResult r = qx::digest::Digest(text, flags);
+      if (lf == nullptr && !eof) break;
+      const size_t stop =
+          lf == nullptr ? have : static_cast<size_t>(static_cast<const char*>(lf) - base);
+      const size_t len = UnescapeInPlace(base + start, stop - start);
+      qx::digest::DigestResult r = qx::digest::Digest(std::span<char>(base + start, len), flags);
+      start = lf == nullptr ? have : stop + 1;
       AppendHex16(qx::ident::IDFromString(r.digest), &out);
       out.push_back('\t');
       out.append(r.verb);

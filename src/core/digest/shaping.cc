@@ -132,7 +132,30 @@ void Scanner::InList() {
   starts_.push_back(j_);
   bool empty = true;
   while (i_ < L) {
-    i_ += SkipWhitespace(q_ + i_, n_ - i_);
+    {
+      // Blanks, commas and plain integers, most of any list, in one tight
+      // loop; anything else goes to the general steps below.
+      const uint8_t* const q = q_;
+      const uint8_t* const end = q + n_;
+      const uint8_t* r = q + i_;
+      const uint8_t* const stop = q + L;
+      while (r < stop) {
+        while (r < end && IsSpace(*r)) ++r;
+        if (r >= stop) break;
+        if (*r == ',') {
+          ++r;
+        } else if (IsDigit(*r)) {
+          const uint8_t* d = r + 1;
+          while (d < end && IsDigit(*d)) ++d;
+          if (d < end && (IsWordByte(*d) || *d == '.')) break;
+          r = d;
+        } else {
+          break;
+        }
+        empty = false;
+      }
+      i_ = r - q;
+    }
     if (i_ >= L) break;
     const uint8_t c = q_[i_];
     if (c == '/' && i_ + 1 < n_ && q_[i_ + 1] == '*') {

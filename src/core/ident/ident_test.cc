@@ -1,7 +1,11 @@
 #include "core/ident/ident.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <string>
+
+#include "core/ident/md5.h"
 #include "rt/fmt.h"
 
 namespace qx::ident {
@@ -20,6 +24,50 @@ TEST(IdentTest, IDFromStringIsLeadingHalfOfMD5) {
   }
   const uint8_t bytes[] = {'a', 'b', 'c'};
   EXPECT_EQ(IDFromBytes(bytes), IDFromString("abc"));
+}
+
+std::string Hex(std::span<const uint8_t> sum) {
+  std::string s;
+  for (uint8_t b : sum) s += rt::Sprintf("%02x", b);
+  return s;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(MD5Test, KnownSums) {
+  struct Case {
+    std::string_view text;
+    std::string_view hex;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Hex(MD5Sum(Bytes(c.text))), c.hex) << c.text;
+}
+
+// Every length across the one-, two- and three-block boundaries of the
+// padding, with all byte values, against the system library.
+TEST(MD5Test, MatchesLibraryAtEveryLength) {
+  std::string data;
+  uint32_t x = 1;
+  for (int k = 0; k < 300; ++k) {
+    x = x * 1103515245 + 12345;
+    data.push_back(static_cast<char>(x >> 23));
+  }
+  for (size_t len = 0; len <= data.size(); ++len) {
+    unsigned char want[EVP_MAX_MD_SIZE];
+    unsigned int want_len = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), len, want, &want_len, EVP_md5(), nullptr), 1);
+    EXPECT_EQ(Hex(MD5Sum(Bytes(std::string_view(data).substr(0, len)))),
+              Hex(std::span<const uint8_t>(want, want_len)))
+        << "length " << len;
+  }
 }
 
 }  // namespace
