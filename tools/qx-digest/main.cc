@@ -66,13 +66,15 @@ size_t UnescapeInPlace(char* p, size_t n) {
   return static_cast<size_t>(w - p);
 }
 
-// Whether any of the 8 bytes in `v` is a line feed, a tab or a backslash:
-// each test marks a byte that is zero after the xor (and may mark bytes
-// above it, which only sends the word to the byte loop).
-bool HasSpecial(uint64_t v) {
+// Whether any of the 8 bytes in `v` is a control byte (a line feed or a tab
+// among them) or a backslash; such words go to the byte loop. Both tests are
+// exact: a byte below 0x20 after the subtraction borrows only when one is.
+bool MayNeedEscape(uint64_t v) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  return (zero(v ^ (kOnes * '\n')) | zero(v ^ (kOnes * '\t')) | zero(v ^ (kOnes * '\\'))) != 0;
+  const uint64_t control = (v - kOnes * 0x20) & ~v;
+  const uint64_t x = v ^ (kOnes * '\\');
+  const uint64_t backslash = (x - kOnes) & ~x;
+  return ((control | backslash) & kHigh) != 0;
 }
 
 void AppendEscaped(std::string_view text, std::string* out) {
@@ -83,7 +85,7 @@ void AppendEscaped(std::string_view text, std::string* out) {
     if (end - p >= 8) {
       uint64_t v;
       std::memcpy(&v, p, 8);
-      if (!HasSpecial(v)) {
+      if (!MayNeedEscape(v)) {
         p += 8;
         continue;
       }
@@ -100,9 +102,19 @@ void AppendEscaped(std::string_view text, std::string* out) {
 }
 
 void AppendHex16(uint64_t v, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Two digits per byte.
+  static constexpr struct Pairs {
+    char d[512];
+    constexpr Pairs() : d() {
+      constexpr char kHex[] = "0123456789abcdef";
+      for (int b = 0; b < 256; ++b) {
+        d[2 * b] = kHex[b >> 4];
+        d[2 * b + 1] = kHex[b & 0xf];
+      }
+    }
+  } kPairs;
   char buf[16];
-  for (int i = 15; i >= 0; --i, v >>= 4) buf[i] = kHex[v & 0xf];
+  for (int i = 7; i >= 0; --i, v >>= 8) std::memcpy(buf + 2 * i, kPairs.d + 2 * (v & 0xff), 2);
   out->append(buf, sizeof buf);
 }
 

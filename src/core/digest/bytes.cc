@@ -4,7 +4,7 @@
 
 namespace qx::digest::internal {
 
-Pos SkipStringLiteral(const uint8_t* t, Pos m, uint8_t quote, uint8_t alt, bool doubling) {
+Pos SkipStringLiteralGeneral(const uint8_t* t, Pos m, uint8_t quote, uint8_t alt, bool doubling) {
   Pos p = 1;
   while (p < m - 1) {
     const void* hit = std::memchr(t + p, quote, m - p);

@@ -87,7 +87,22 @@ inline bool EqualFold(const uint8_t* t, Pos m, std::string_view word) {
 // `alt` set, a literal may continue with the other quote ('a' "b"). A quote
 // preceded by an odd run of backslashes is escaped; with `doubling`, a doubled
 // single quote is part of the text. Unterminated literals run to m.
-Pos SkipStringLiteral(const uint8_t* t, Pos m, uint8_t quote, uint8_t alt, bool doubling);
+Pos SkipStringLiteralGeneral(const uint8_t* t, Pos m, uint8_t quote, uint8_t alt, bool doubling);
+inline Pos SkipStringLiteral(const uint8_t* t, Pos m, uint8_t quote, uint8_t alt, bool doubling) {
+  // Short literals without backslashes, the common case: the first quote
+  // ends the literal when neither whitespace nor a quote follows it.
+  const Pos stop = m - 1 < 48 ? m - 1 : 48;
+  for (Pos p = 1; p < stop; ++p) {
+    const uint8_t b = t[p];
+    if (b == '\\') break;
+    if (b == quote) {
+      const uint8_t next = t[p + 1];
+      if (!IsSpace(next) && next != quote && (alt == 0 || next != alt)) return p + 1;
+      break;
+    }
+  }
+  return SkipStringLiteralGeneral(t, m, quote, alt, doubling);
+}
 
 // Length of a number literal at t[0..m), or 0 when there is none. `d` is the
 // digest written so far: after a word or '?', ".5" is not a number.

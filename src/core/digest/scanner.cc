@@ -70,6 +70,15 @@ struct WordLowerTable {
 };
 constexpr WordLowerTable kWordLower;
 
+// Every byte with A-Z in lower case.
+struct FoldTable {
+  uint8_t v[256];
+  constexpr FoldTable() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+};
+constexpr FoldTable kFold;
+
 }  // namespace
 
 void Scanner::Append(std::string_view s) {
@@ -124,6 +133,8 @@ ScanResult Scanner::Run() {
     }
     if ((cls & kLetter) && !(i_ + 1 < limit_ && q_[i_ + 1] == '\'')) {
       WordRule();
+    } else if (cls & kDigit) {
+      if (!NumberRule()) WordRule();
     } else if (kKinds.kind[c] == Kind::kOther) {
       PunctuationRule(c);
     } else {
@@ -288,7 +299,8 @@ void Scanner::Step() {
       break;
 
     case Kind::kDot:
-      if (NumberRule()) return;
+      // A number that starts with '.' has a digit next.
+      if (i_ + 1 < n_ && IsDigit(q_[i_ + 1]) && NumberRule()) return;
       if (!version_comment_) {
         if (j_ > 0 && q_[j_ - 1] == ' ') {
           q_[j_ - 1] = '.';
@@ -385,7 +397,8 @@ void Scanner::QuotedIdentifierRule(uint8_t quote) {
     Pos gap = i_ - j_;
     while (r < q + e) {
       const uint8_t b = *r;
-      if (IsDigit(b) || (b >= 'a' && b <= 'f' && r[-1] == '_' && HexLookahead(r, end - r))) {
+      if (static_cast<uint8_t>(b - '0') < 10 ||
+          (static_cast<uint8_t>(b - 'a') < 6 && r[-1] == '_' && HexLookahead(r, end - r))) {
         i_ = r - q;
         j_ = i_ - gap;
         HexRun();
@@ -393,7 +406,7 @@ void Scanner::QuotedIdentifierRule(uint8_t quote) {
         gap = i_ - j_;
         continue;
       }
-      r[-gap] = IsUpper(b) ? b + ('a' - 'A') : b;
+      r[-gap] = kFold.v[b];
       ++r;
     }
     i_ = r - q;
@@ -498,7 +511,7 @@ void Scanner::WordRule() {
   } else if (last == 'e' && j_ > 6 && DigestEndsWith("false")) {
     j_ -= 5;
     Put('?');
-  } else if (Has(kPgSQL) && j_ - start == 17 && i_ < limit_ &&
+  } else if (j_ - start == 17 && Has(kPgSQL) && i_ < limit_ &&
              std::memcmp(q_ + start, "start_replication", 17) == 0) {
     // The replication command's start position is a literal; its slot
     // clause is not.

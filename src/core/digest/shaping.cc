@@ -88,22 +88,22 @@ void Scanner::OpenParen() {
     early_exit_ = true;
     return;
   }
-  auto keyword_before = [this](std::string_view kw, bool test_before) {
-    const Pos len = static_cast<Pos>(kw.size());
-    if (j_ < len + 1 || !DigestEndsWith(kw)) return false;
-    return !test_before || !IsWordByte(q_[j_ - len - 1]);
-  };
   // Every list keyword ends in one of these letters, before "(" or " (".
-  uint8_t last = j_ >= 2 ? q_[j_ - 2] : 0;
-  if (last == ' ' && j_ >= 3) last = q_[j_ - 3];
-  if (last == 'n' || last == 'e' || last == 's' || last == 'd') {
-    if (keyword_before("in(", true) || keyword_before("in (", true)) {
+  const Pos blank = j_ >= 2 && q_[j_ - 2] == ' ' ? 1 : 0;
+  const uint8_t last = j_ >= 2 + blank ? q_[j_ - 2 - blank] : 0;
+  if (q_[j_ - 1] == '(' && (last == 'n' || last == 'e' || last == 's' || last == 'd')) {
+    // The keyword right before the "(" or " (" just written.
+    auto keyword_before = [this, blank](std::string_view kw, bool test_before) {
+      const Pos len = static_cast<Pos>(kw.size()) + blank + 1;
+      if (j_ < len + 1 || std::memcmp(q_ + j_ - len, kw.data(), kw.size()) != 0) return false;
+      return !test_before || !IsWordByte(q_[j_ - len - 1]);
+    };
+    if (keyword_before("in", true)) {
       InList();
       return;
     }
-    if (keyword_before("value(", true) || keyword_before("values(", true) ||
-        keyword_before("value (", true) || keyword_before("values (", true) ||
-        keyword_before("field(", false) || keyword_before("field (", false)) {
+    if (keyword_before("value", true) || keyword_before("values", true) ||
+        keyword_before("field", false)) {
       ValueList();
       return;
     }
