@@ -7,8 +7,10 @@
 #ifndef QX_CORE_DIGEST_BYTES_H_
 #define QX_CORE_DIGEST_BYTES_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace qx::digest::internal {
@@ -71,6 +73,22 @@ inline Pos SkipNonwhitespace(const uint8_t* t, Pos m) {
   return p;
 }
 
+// Eight bytes at a time, the first byte in the lowest (x86-64 and every
+// other target we build for).
+static_assert(std::endian::native == std::endian::little);
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline uint64_t Load64(const uint8_t* t) {
+  uint64_t v;
+  std::memcpy(&v, t, 8);
+  return v;
+}
+
+// Marks the zero bytes of x in their high bits. The lowest mark is exact;
+// marks above it may be wrong.
+inline uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHighBits; }
+
 // ASCII case-insensitive comparison of t[0..size) with the lower-case `word`.
 inline bool EqualFold(const uint8_t* t, Pos m, std::string_view word) {
   if (m != static_cast<Pos>(word.size())) return false;
@@ -89,17 +107,18 @@ inline bool EqualFold(const uint8_t* t, Pos m, std::string_view word) {
 // single quote is part of the text. Unterminated literals run to m.
 Pos SkipStringLiteralGeneral(const uint8_t* t, Pos m, uint8_t quote, uint8_t alt, bool doubling);
 inline Pos SkipStringLiteral(const uint8_t* t, Pos m, uint8_t quote, uint8_t alt, bool doubling) {
-  // Short literals without backslashes, the common case: the first quote
-  // ends the literal when neither whitespace nor a quote follows it.
-  const Pos stop = m - 1 < 48 ? m - 1 : 48;
-  for (Pos p = 1; p < stop; ++p) {
-    const uint8_t b = t[p];
-    if (b == '\\') break;
-    if (b == quote) {
-      const uint8_t next = t[p + 1];
-      if (!IsSpace(next) && next != quote && (alt == 0 || next != alt)) return p + 1;
-      break;
-    }
+  // Short literals without backslashes, the common case, eight bytes at a
+  // time: the first quote ends the literal when neither whitespace nor a
+  // quote follows it.
+  for (Pos p = 1; p + 8 <= m && p < 40; p += 8) {
+    const uint64_t v = Load64(t + p);
+    const uint64_t hits = ZeroBytes(v ^ (kOnes * quote)) | ZeroBytes(v ^ (kOnes * '\\'));
+    if (hits == 0) continue;
+    const Pos k = p + (std::countr_zero(hits) >> 3);
+    if (t[k] != quote || k + 1 >= m) break;
+    const uint8_t next = t[k + 1];
+    if (!IsSpace(next) && next != quote && (alt == 0 || next != alt)) return k + 1;
+    break;
   }
   return SkipStringLiteralGeneral(t, m, quote, alt, doubling);
 }

@@ -134,7 +134,17 @@ ScanResult Scanner::Run() {
     if ((cls & kLetter) && !(i_ + 1 < limit_ && q_[i_ + 1] == '\'')) {
       WordRule();
     } else if (cls & kDigit) {
-      if (!NumberRule()) WordRule();
+      // A plain integer here; other numbers and words that start with a
+      // digit through their rules.
+      const uint8_t* p = q_ + i_ + 1;
+      const uint8_t* const end = q_ + n_;
+      while (p < end && IsDigit(*p)) ++p;
+      if (p == end || (!IsWordByte(*p) && *p != '.')) {
+        if (j_ < limit_) Put('?');
+        i_ = p - q_;
+      } else if (!NumberRule()) {
+        WordRule();
+      }
     } else if (kKinds.kind[c] == Kind::kOther) {
       PunctuationRule(c);
     } else {
@@ -470,10 +480,26 @@ void Scanner::WordRule() {
       if (low > '_') {
         if (!after_underscore || static_cast<uint8_t>(low - 'a') >= 6 ||
             !HexLookahead(r, end - r)) {
-          do {
-            r[-gap] = low;
-            ++r;
-          } while (r < end && (low = kWordLower.v[*r]) > '_');
+          r[-gap] = low;
+          ++r;
+          // Eight bytes at a time without the bound test while they fit.
+          while (end - r >= 8) {
+            int k = 0;
+#pragma GCC unroll 8
+            for (; k < 8; ++k) {
+              const uint8_t l = kWordLower.v[r[k]];
+              if (l <= '_') break;
+              r[k - gap] = l;
+            }
+            r += k;
+            if (k < 8) break;
+          }
+          if (end - r < 8) {
+            while (r < end && (low = kWordLower.v[*r]) > '_') {
+              r[-gap] = low;
+              ++r;
+            }
+          }
           after_underscore = false;
           continue;
         }

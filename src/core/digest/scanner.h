@@ -11,6 +11,7 @@
 #define QX_CORE_DIGEST_SCANNER_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,7 +98,17 @@ class Scanner {
   void PunctuationRule(uint8_t c);
 
   // shaping.cc
-  void AfterWord(Pos word_start);
+  // After each word: a sub-query's start or the strip rules' words. Inline:
+  // most words need neither.
+  void AfterWord(Pos word_start) {
+    if (j_ <= word_start) return;
+    if (j_ - word_start == 6 && word_start != 0 &&
+        std::memcmp(q_ + word_start - 1, "(select", 7) == 0 && level_ + 1 < kMaxNesting) {
+      SubQuery(word_start);
+      return;
+    }
+    if (any_strip_ && !version_comment_) StripWordRules(word_start);
+  }
   void SubQuery(Pos word_start);
   // Runs a nested scan from position `from`; appends its digest when it fits.
   ScanResult NestedScan(Pos from, bool* fitted);

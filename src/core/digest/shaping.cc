@@ -19,17 +19,17 @@ struct GroupStopTable {
 };
 constexpr GroupStopTable kGroupStops;
 
-}  // namespace
-
-void Scanner::AfterWord(Pos word_start) {
-  if (j_ <= word_start) return;
-  if (word_start != 0 && j_ - word_start == 6 &&
-      std::memcmp(q_ + word_start - 1, "(select", 7) == 0 && level_ + 1 < kMaxNesting) {
-    SubQuery(word_start);
-    return;
+// The bytes besides word bytes and "!=" that end a value list between its
+// groups.
+struct ListEndTable {
+  bool stop[256];
+  constexpr ListEndTable() : stop() {
+    for (uint8_t c : {'=', '>', '<', '`', '#', '"', '+', '-', '*', '%', ';'}) stop[c] = true;
   }
-  if (!version_comment_) StripWordRules(word_start);
-}
+};
+constexpr ListEndTable kListEnds;
+
+}  // namespace
 
 ScanResult Scanner::NestedScan(Pos from, bool* fitted) {
   Scanner nested(ctx_, q_ + from, n_ - from, true, level_ + 1);
@@ -257,12 +257,17 @@ void Scanner::ValueList() {
       comma = d == 0;
       ++i_;
     } else if (d > 0) {
-      // A run of bytes inside a group that none of the cases above takes.
+      // A run of bytes inside a group that none of the cases above takes;
+      // once a byte other than a blank was met, only its end matters.
+      const uint8_t* r = q_ + i_;
+      const uint8_t* const stop = q_ + L;
       do {
-        if (!IsSpace(q_[i_])) empty = false;
-        ++i_;
-      } while (i_ < L && !kGroupStops.stop[q_[i_]]);
-    } else if (IsWordByte(c) || (c != 0 && std::strchr("=><`#\"+-*%;", c) != nullptr) ||
+        if (!IsSpace(*r)) empty = false;
+        ++r;
+      } while (empty && r < stop && !kGroupStops.stop[*r]);
+      while (r < stop && !kGroupStops.stop[*r]) ++r;
+      i_ = r - q_;
+    } else if (IsWordByte(c) || kListEnds.stop[c] ||
                (c == '!' && i_ + 1 < n_ && q_[i_ + 1] == '=')) {
       break;
     } else {

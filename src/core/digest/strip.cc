@@ -54,7 +54,6 @@ bool Scanner::InsertMatches() const {
 }
 
 void Scanner::StripWordRules(Pos word_start) {
-  if (!any_strip_) return;
   const uint8_t* w = q_ + word_start;
   const Pos len = j_ - word_start;
 

@@ -5,10 +5,12 @@
 namespace qx::digest {
 
 std::string_view GetVerb(std::string_view d) {
+  using internal::IsLower;
   using internal::IsSpace;
   const size_t n = d.size();
   size_t p = 0;
-  while (p < n) {
+  // Most digests start with the verb itself.
+  while (p < n && !IsLower(static_cast<uint8_t>(d[p]))) {
     if (n - p >= 3 && d.compare(p, 3, "/*!") == 0) {
       size_t end = d.find("*/", p + 2);
       if (end == std::string_view::npos) return {};
@@ -23,7 +25,7 @@ std::string_view GetVerb(std::string_view d) {
   }
   if (p >= n) return {};
   size_t e = p;
-  while (e < n && ((d[e] >= 'a' && d[e] <= 'z') || (e > p && d[e] == '_'))) ++e;
+  while (e < n && (IsLower(static_cast<uint8_t>(d[e])) || (e > p && d[e] == '_'))) ++e;
   if (e < n && static_cast<uint8_t>(d[e]) >= 0x7f) return {};
   return d.substr(p, e - p);
 }
