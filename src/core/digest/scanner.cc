@@ -79,6 +79,29 @@ struct FoldTable {
 };
 constexpr FoldTable kFold;
 
+// Writes the run of ASCII letters at r in lower case `gap` bytes before
+// where it stands (gap >= 0, so nothing unread is overwritten); the first
+// byte after the run. Eight bytes at a time without the bound test while
+// they fit.
+uint8_t* LowerLetters(uint8_t* r, const uint8_t* end, Pos gap) {
+  while (end - r >= 8) {
+    int k = 0;
+#pragma GCC unroll 8
+    for (; k < 8; ++k) {
+      const uint8_t low = kWordLower.v[r[k]];
+      if (low <= '_') return r + k;
+      r[k - gap] = low;
+    }
+    r += 8;
+  }
+  uint8_t low;
+  while (r < end && (low = kWordLower.v[*r]) > '_') {
+    r[-gap] = low;
+    ++r;
+  }
+  return r;
+}
+
 }  // namespace
 
 void Scanner::Append(std::string_view s) {
@@ -118,44 +141,80 @@ ScanResult Scanner::Run() {
   i_ = SkipWhitespace(q_, n_);
   j_ = 0;
 
-  while (i_ < limit_ && !ended_) {
-    // Blanks and plain words, most of any statement, are handled here
-    // without the dispatch of Step.
-    const uint8_t c = q_[i_];
+  // The read and write positions live in locals across the loop, where the
+  // compiler can keep them in registers: every byte written through q could
+  // otherwise be a write to a member. The members are brought up to date
+  // around every rule called from here. Blanks, plain words and plain
+  // integers, most of any statement, need no call.
+  uint8_t* const q = q_;
+  const uint8_t* const end = q_ + n_;
+  const Pos n = n_;
+  const Pos limit = limit_;
+  const bool cstar = Has(kCStar);
+  Pos i = i_;
+  Pos j = 0;
+  auto call = [&](auto rule) {
+    i_ = i;
+    j_ = j;
+    rule();
+    i = i_;
+    j = j_;
+  };
+  while (i < limit && !ended_) {
+    const uint8_t c = q[i];
     const uint8_t cls = kBytes.cls[c];
     if (cls & kSpace) {
-      if (j_ > 0 && q_[j_ - 1] != ' ') Put(' ');
-      const uint8_t* p = q_ + i_ + 1;
-      const uint8_t* const end = q_ + n_;
+      if (j > 0 && q[j - 1] != ' ' && j < n) q[j++] = ' ';
+      const uint8_t* p = q + i + 1;
       while (p < end && IsSpace(*p)) ++p;
-      i_ = p - q_;
+      i = p - q;
       continue;
     }
-    if ((cls & kLetter) && !(i_ + 1 < limit_ && q_[i_ + 1] == '\'')) {
-      WordRule();
+    if ((cls & kLetter) && !(i + 1 < limit && q[i + 1] == '\'')) {
+      if (cstar || (i > 0 && q[i - 1] == '_')) {
+        call([this] { WordRule(); });
+      } else {
+        // A word that starts with a run of letters: the run here, the rest
+        // of the word and the rules on its end only where they can apply.
+        const Pos start = j;
+        const Pos gap = i - j;
+        uint8_t* const r = LowerLetters(q + i, end, gap);
+        i = r - q;
+        j = i - gap;
+        if (r < end && (*r == '_' || IsDigit(*r))) {
+          call([this, start] { WordFrom(start); });
+        } else if (q[j - 1] == 'l' || q[j - 1] == 'e' || j - start == 17 || j > limit) {
+          call([this, start] { WordEnd(start); });
+        } else if ((j - start == 6 && start != 0) || (any_strip_ && !version_comment_)) {
+          call([this, start] { AfterWord(start); });
+        }
+      }
     } else if (cls & kDigit) {
       // A plain integer here; other numbers and words that start with a
       // digit through their rules.
-      const uint8_t* p = q_ + i_ + 1;
-      const uint8_t* const end = q_ + n_;
+      const uint8_t* p = q + i + 1;
       while (p < end && IsDigit(*p)) ++p;
       if (p == end || (!IsWordByte(*p) && *p != '.')) {
-        if (j_ < limit_) Put('?');
-        i_ = p - q_;
-      } else if (!NumberRule()) {
-        WordRule();
+        if (j < limit && j < n) q[j++] = '?';
+        i = p - q;
+      } else {
+        call([this] {
+          if (!NumberRule()) WordRule();
+        });
       }
     } else if (kKinds.kind[c] == Kind::kOther) {
-      PunctuationRule(c);
+      call([this, c] { PunctuationRule(c); });
     } else {
-      Step();
+      call([this] { Step(); });
     }
-    if (early_exit_) return {j_, i_ - 1, closed_by_paren_, stop_, false};
+    if (early_exit_) return {j, i - 1, closed_by_paren_, stop_, false};
     if (closed_) {
-      if (!ended_) CollapseRepeatedGroups();
+      if (!ended_) call([this] { CollapseRepeatedGroups(); });
       closed_ = false;
     }
   }
+  i_ = i;
+  j_ = j;
 
   CloseTables();
   StatementEnd(limit_);
@@ -462,7 +521,10 @@ void Scanner::WordRule() {
       return;
     }
   }
-  const Pos start = j_;
+  WordFrom(j_);
+}
+
+void Scanner::WordFrom(Pos start) {
   // Letters are written one for one (the write position never passes the
   // read position here). Local pointers: writes through the byte pointer
   // could otherwise alias the members.
@@ -480,26 +542,7 @@ void Scanner::WordRule() {
       if (low > '_') {
         if (!after_underscore || static_cast<uint8_t>(low - 'a') >= 6 ||
             !HexLookahead(r, end - r)) {
-          r[-gap] = low;
-          ++r;
-          // Eight bytes at a time without the bound test while they fit.
-          while (end - r >= 8) {
-            int k = 0;
-#pragma GCC unroll 8
-            for (; k < 8; ++k) {
-              const uint8_t l = kWordLower.v[r[k]];
-              if (l <= '_') break;
-              r[k - gap] = l;
-            }
-            r += k;
-            if (k < 8) break;
-          }
-          if (end - r < 8) {
-            while (r < end && (low = kWordLower.v[*r]) > '_') {
-              r[-gap] = low;
-              ++r;
-            }
-          }
+          r = LowerLetters(r, end, gap);
           after_underscore = false;
           continue;
         }
@@ -522,6 +565,10 @@ void Scanner::WordRule() {
     j_ = i_ - gap;
   }
 
+  WordEnd(start);
+}
+
+void Scanner::WordEnd(Pos start) {
   // Literal words. These look at the end of the digest, not at the word:
   // "untrue" becomes "un?". The last byte tells which can apply.
   const uint8_t last = j_ > 0 ? q_[j_ - 1] : 0;

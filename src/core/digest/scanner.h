@@ -94,6 +94,10 @@ class Scanner {
   void QuotedIdentifierRule(uint8_t quote);
   bool NumberRule();
   void WordRule();
+  // The rest of a word whose digest starts at `start`, from the read
+  // position on; the rules on its end.
+  void WordFrom(Pos start);
+  void WordEnd(Pos start);
   void HexRun();
   void PunctuationRule(uint8_t c);
 
