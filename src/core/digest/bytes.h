@@ -89,6 +89,20 @@ inline uint64_t Load64(const uint8_t* t) {
 // marks above it may be wrong.
 inline uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHighBits; }
 
+// The first byte at or after p, before end, that is not a digit; eight
+// bytes at a time while they fit.
+inline const uint8_t* SkipDigitsTo(const uint8_t* p, const uint8_t* end) {
+  for (; end - p >= 8; p += 8) {
+    const uint64_t v = Load64(p);
+    const uint64_t x = v & ~kHighBits;  // bytes of 0x80 and above are cleared by ~v below
+    const uint64_t digits =
+        (x + kOnes * (0x80 - '0')) & ~(x + kOnes * (0x80 - '9' - 1)) & ~v & kHighBits;
+    if (digits != kHighBits) return p + (std::countr_zero(~digits & kHighBits) >> 3);
+  }
+  while (p < end && IsDigit(*p)) ++p;
+  return p;
+}
+
 // ASCII case-insensitive comparison of t[0..size) with the lower-case `word`.
 inline bool EqualFold(const uint8_t* t, Pos m, std::string_view word) {
   if (m != static_cast<Pos>(word.size())) return false;

@@ -70,20 +70,23 @@ struct WordLowerTable {
 };
 constexpr WordLowerTable kWordLower;
 
-// Every byte with A-Z in lower case.
-struct FoldTable {
+// Inside a quoted identifier: every byte with A-Z in lower case, but 0 for
+// the bytes that may start a hex run (digits, a-f) and for NUL.
+struct IdentFoldTable {
   uint8_t v[256];
-  constexpr FoldTable() : v() {
-    for (int c = 0; c < 256; ++c) v[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  constexpr IdentFoldTable() : v() {
+    for (int c = 1; c < 256; ++c) v[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (int c = '0'; c <= '9'; ++c) v[c] = 0;
+    for (int c = 'a'; c <= 'f'; ++c) v[c] = 0;
   }
 };
-constexpr FoldTable kFold;
+constexpr IdentFoldTable kIdentFold;
 
 // Writes the run of ASCII letters at r in lower case `gap` bytes before
 // where it stands (gap >= 0, so nothing unread is overwritten); the first
 // byte after the run. Eight bytes at a time without the bound test while
 // they fit.
-uint8_t* LowerLetters(uint8_t* r, const uint8_t* end, Pos gap) {
+[[gnu::always_inline]] inline uint8_t* LowerLetters(uint8_t* r, const uint8_t* end, Pos gap) {
   while (end - r >= 8) {
     int k = 0;
 #pragma GCC unroll 8
@@ -100,6 +103,25 @@ uint8_t* LowerLetters(uint8_t* r, const uint8_t* end, Pos gap) {
     ++r;
   }
   return r;
+}
+
+// Whether a rule of WordEnd other than AfterWord can apply to the word
+// d[start..j) just written without kCStar: a literal word at the digest's
+// end, the replication command or a word across the limit.
+inline bool WordEndApplies(const uint8_t* d, Pos j, Pos start, Pos limit) {
+  if (j - start == 17 || j > limit) return true;
+  auto ends_with = [d, j](std::string_view s) {
+    const Pos len = static_cast<Pos>(s.size());
+    return j >= len && std::memcmp(d + j - len, s.data(), s.size()) == 0;
+  };
+  switch (d[j - 1]) {
+    case 'l':
+      return j > 5 && (ends_with("=null") || ends_with("= null"));
+    case 'e':
+      return (j > 5 && ends_with("true")) || (j > 6 && ends_with("false"));
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -183,7 +205,7 @@ ScanResult Scanner::Run() {
         j = i - gap;
         if (r < end && (*r == '_' || IsDigit(*r))) {
           call([this, start] { WordFrom(start); });
-        } else if (q[j - 1] == 'l' || q[j - 1] == 'e' || j - start == 17 || j > limit) {
+        } else if (WordEndApplies(q, j, start, limit)) {
           call([this, start] { WordEnd(start); });
         } else if ((j - start == 6 && start != 0) || (any_strip_ && !version_comment_)) {
           call([this, start] { AfterWord(start); });
@@ -192,8 +214,7 @@ ScanResult Scanner::Run() {
     } else if (cls & kDigit) {
       // A plain integer here; other numbers and words that start with a
       // digit through their rules.
-      const uint8_t* p = q + i + 1;
-      while (p < end && IsDigit(*p)) ++p;
+      const uint8_t* const p = SkipDigitsTo(q + i + 1, end);
       if (p == end || (!IsWordByte(*p) && *p != '.')) {
         if (j < limit && j < n) q[j++] = '?';
         i = p - q;
@@ -464,9 +485,15 @@ void Scanner::QuotedIdentifierRule(uint8_t quote) {
     const uint8_t* const end = q_ + n_;
     uint8_t* r = q_ + i_;
     Pos gap = i_ - j_;
-    while (r < q + e) {
+    const uint8_t* const stop = q + e;
+    while (r < stop) {
+      if (const uint8_t folded = kIdentFold.v[*r]; folded != 0) {
+        r[-gap] = folded;
+        ++r;
+        continue;
+      }
       const uint8_t b = *r;
-      if (static_cast<uint8_t>(b - '0') < 10 ||
+      if (IsDigit(b) ||
           (static_cast<uint8_t>(b - 'a') < 6 && r[-1] == '_' && HexLookahead(r, end - r))) {
         i_ = r - q;
         j_ = i_ - gap;
@@ -475,7 +502,7 @@ void Scanner::QuotedIdentifierRule(uint8_t quote) {
         gap = i_ - j_;
         continue;
       }
-      r[-gap] = kFold.v[b];
+      r[-gap] = b;  // a-f or NUL: as it is
       ++r;
     }
     i_ = r - q;

@@ -145,8 +145,7 @@ void Scanner::InList() {
         if (*r == ',') {
           ++r;
         } else if (IsDigit(*r)) {
-          const uint8_t* d = r + 1;
-          while (d < end && IsDigit(*d)) ++d;
+          const uint8_t* const d = SkipDigitsTo(r + 1, end);
           if (d < end && (IsWordByte(*d) || *d == '.')) break;
           r = d;
         } else {
