@@ -77,32 +77,37 @@ bool MayNeedEscape(uint64_t v) {
   return ((control | backslash) & kHigh) != 0;
 }
 
-void AppendEscaped(std::string_view text, std::string* out) {
+// Writes `text` at w with line feeds, tabs and backslashes escaped; the end
+// of what it wrote (at most twice the text's length).
+char* PutEscaped(std::string_view text, char* w) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  const char* run = p;  // the start of the bytes not yet appended
   while (p < end) {
     if (end - p >= 8) {
       uint64_t v;
       std::memcpy(&v, p, 8);
       if (!MayNeedEscape(v)) {
+        std::memcpy(w, &v, 8);
+        w += 8;
         p += 8;
         continue;
       }
     }
     for (const char* stop = std::min(p + 8, end); p < stop; ++p) {
       const char c = *p;
-      if (c != '\n' && c != '\t' && c != '\\') continue;
-      out->append(run, static_cast<size_t>(p - run));
-      out->append(c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\\\");
-      run = p + 1;
+      if (c == '\n' || c == '\t' || c == '\\') {
+        *w++ = '\\';
+        *w++ = c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
+      } else {
+        *w++ = c;
+      }
     }
   }
-  out->append(run, static_cast<size_t>(end - run));
+  return w;
 }
 
-void AppendHex16(uint64_t v, std::string* out) {
-  // Two digits per byte.
+// Writes v as 16 lower-case hexadecimal digits at w, two digits per byte.
+char* PutHex16(uint64_t v, char* w) {
   static constexpr struct Pairs {
     char d[512];
     constexpr Pairs() : d() {
@@ -113,9 +118,13 @@ void AppendHex16(uint64_t v, std::string* out) {
       }
     }
   } kPairs;
-  char buf[16];
-  for (int i = 7; i >= 0; --i, v >>= 8) std::memcpy(buf + 2 * i, kPairs.d + 2 * (v & 0xff), 2);
-  out->append(buf, sizeof buf);
+  for (int i = 7; i >= 0; --i, v >>= 8) std::memcpy(w + 2 * i, kPairs.d + 2 * (v & 0xff), 2);
+  return w + 16;
+}
+
+char* Put(std::string_view s, char* w) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
 }
 
 void WriteAll(std::string_view data) {
@@ -173,8 +182,9 @@ int main(int argc, char** argv) {
   // costs little beside the digest itself.
   constexpr size_t kBlock = 1 << 20;
   std::string in(2 * kBlock, '\0');
-  std::string out;
-  out.reserve(2 * kBlock);
+  // Lines are written straight into out; out[0..used) waits to be written.
+  std::string out(2 * kBlock, '\0');
+  size_t used = 0;
   size_t start = 0;  // first byte of in not yet consumed
   size_t have = 0;   // end of the bytes read into in
   bool eof = false;
@@ -203,18 +213,27 @@ int main(int argc, char** argv) {
       const size_t len = UnescapeInPlace(base + start, stop - start);
       qx::digest::DigestResult r = qx::digest::Digest(std::span<char>(base + start, len), flags);
       start = lf == nullptr ? have : stop + 1;
-      AppendHex16(qx::ident::IDFromString(r.digest), &out);
-      out.push_back('\t');
-      out.append(r.verb);
-      out.append(r.truncated ? "\ttrue\t" : "\tfalse\t");
-      AppendEscaped(r.digest, &out);
-      out.push_back('\n');
-      if (out.size() >= kBlock) {
-        WriteAll(out);
-        out.clear();
+      // The id, the verb, the flag, the digest escaped and a line feed.
+      const size_t need = 16 + 1 + r.verb.size() + 7 + 2 * r.digest.size() + 1;
+      if (used + need > out.size()) {
+        WriteAll(std::string_view(out.data(), used));
+        used = 0;
+        if (need > out.size()) out.resize(need);
+      }
+      char* w = out.data() + used;
+      w = PutHex16(qx::ident::IDFromString(r.digest), w);
+      *w++ = '\t';
+      w = Put(r.verb, w);
+      w = Put(r.truncated ? "\ttrue\t" : "\tfalse\t", w);
+      w = PutEscaped(r.digest, w);
+      *w++ = '\n';
+      used = static_cast<size_t>(w - out.data());
+      if (used >= kBlock) {
+        WriteAll(std::string_view(out.data(), used));
+        used = 0;
       }
     }
   }
-  WriteAll(out);
+  WriteAll(std::string_view(out.data(), used));
   return 0;
 }

@@ -173,6 +173,7 @@ ScanResult Scanner::Run() {
   const Pos n = n_;
   const Pos limit = limit_;
   const bool cstar = Has(kCStar);
+  const bool ansi_quotes = Has(kAnsiQuotes);
   Pos i = i_;
   Pos j = 0;
   auto call = [&](auto rule) {
@@ -223,6 +224,19 @@ ScanResult Scanner::Run() {
           if (!NumberRule()) WordRule();
         });
       }
+    } else if (c == '"' && ansi_quotes) {
+      call([this, c] { QuotedIdentifierRule(c); });
+    } else if (c == '.' && !version_comment_ && !(i + 1 < n && IsDigit(q[i + 1]))) {
+      // Qualified names: the '.' takes the place of a blank before it, and
+      // the blanks after it go.
+      if (j > 0 && q[j - 1] == ' ') {
+        q[j - 1] = '.';
+      } else if (j < n) {
+        q[j++] = '.';
+      }
+      const uint8_t* p = q + i + 1;
+      while (p < end && IsSpace(*p)) ++p;
+      i = p - q;
     } else if (kKinds.kind[c] == Kind::kOther) {
       call([this, c] { PunctuationRule(c); });
     } else {
