@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -188,6 +190,29 @@ int main(int argc, char** argv) {
   size_t start = 0;  // first byte of in not yet consumed
   size_t have = 0;   // end of the bytes read into in
   bool eof = false;
+  // Writes the line of one digest.
+  auto emit = [&](const qx::digest::DigestResult& r, uint64_t id) {
+    // The id, the verb, the flag, the digest escaped and a line feed.
+    const size_t need = 16 + 1 + r.verb.size() + 7 + 2 * r.digest.size() + 1;
+    if (used + need > out.size()) {
+      WriteAll(std::string_view(out.data(), used));
+      used = 0;
+      if (need > out.size()) out.resize(need);
+    }
+    char* w = out.data() + used;
+    w = PutHex16(id, w);
+    *w++ = '\t';
+    w = Put(r.verb, w);
+    w = Put(r.truncated ? "\ttrue\t" : "\tfalse\t", w);
+    w = PutEscaped(r.digest, w);
+    *w++ = '\n';
+    used = static_cast<size_t>(w - out.data());
+    if (used >= kBlock) {
+      WriteAll(std::string_view(out.data(), used));
+      used = 0;
+    }
+  };
+  std::optional<qx::digest::DigestResult> pending;
   while (!eof) {
     std::memmove(in.data(), in.data() + start, have - start);
     have -= start;
@@ -213,25 +238,20 @@ int main(int argc, char** argv) {
       const size_t len = UnescapeInPlace(base + start, stop - start);
       qx::digest::DigestResult r = qx::digest::Digest(std::span<char>(base + start, len), flags);
       start = lf == nullptr ? have : stop + 1;
-      // The id, the verb, the flag, the digest escaped and a line feed.
-      const size_t need = 16 + 1 + r.verb.size() + 7 + 2 * r.digest.size() + 1;
-      if (used + need > out.size()) {
-        WriteAll(std::string_view(out.data(), used));
-        used = 0;
-        if (need > out.size()) out.resize(need);
+      // Ids two at a time: the two sums run side by side.
+      if (!pending) {
+        pending = std::move(r);
+        continue;
       }
-      char* w = out.data() + used;
-      w = PutHex16(qx::ident::IDFromString(r.digest), w);
-      *w++ = '\t';
-      w = Put(r.verb, w);
-      w = Put(r.truncated ? "\ttrue\t" : "\tfalse\t", w);
-      w = PutEscaped(r.digest, w);
-      *w++ = '\n';
-      used = static_cast<size_t>(w - out.data());
-      if (used >= kBlock) {
-        WriteAll(std::string_view(out.data(), used));
-        used = 0;
-      }
+      const std::array<uint64_t, 2> ids = qx::ident::IDsFromStrings(pending->digest, r.digest);
+      emit(*pending, ids[0]);
+      emit(r, ids[1]);
+      pending.reset();
+    }
+    // The pending digest views bytes that the next read moves.
+    if (pending) {
+      emit(*pending, qx::ident::IDFromString(pending->digest));
+      pending.reset();
     }
   }
   WriteAll(std::string_view(out.data(), used));

@@ -4,6 +4,7 @@
 #ifndef QX_CORE_IDENT_IDENT_H_
 #define QX_CORE_IDENT_IDENT_H_
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace qx::ident {
 
 uint64_t IDFromBytes(std::span<const uint8_t> data);
 uint64_t IDFromString(std::string_view text);
+// The ids of two texts at once (as two IDFromString calls, in less time).
+std::array<uint64_t, 2> IDsFromStrings(std::string_view first, std::string_view second);
 
 }  // namespace qx::ident
 

@@ -70,5 +70,22 @@ TEST(MD5Test, MatchesLibraryAtEveryLength) {
   }
 }
 
+// Pairs of every mix of block counts: each sum as computed alone.
+TEST(MD5Test, PairMatchesSingleSums) {
+  std::string data;
+  for (int k = 0; k < 200; ++k) data.push_back(static_cast<char>(k * 37 + 11));
+  const std::string_view all(data);
+  for (size_t a : {0, 1, 55, 56, 63, 64, 119, 120, 128, 200}) {
+    for (size_t b : {0, 3, 55, 56, 64, 65, 127, 190}) {
+      const auto pair = MD5SumPair(Bytes(all.substr(0, a)), Bytes(all.substr(200 - b)));
+      EXPECT_EQ(Hex(pair[0]), Hex(MD5Sum(Bytes(all.substr(0, a))))) << a << " " << b;
+      EXPECT_EQ(Hex(pair[1]), Hex(MD5Sum(Bytes(all.substr(200 - b))))) << a << " " << b;
+    }
+  }
+  const auto ids = IDsFromStrings("abc", "");
+  EXPECT_EQ(ids[0], IDFromString("abc"));
+  EXPECT_EQ(ids[1], IDFromString(""));
+}
+
 }  // namespace
 }  // namespace qx::ident

@@ -10,6 +10,10 @@
 namespace qx::ident {
 
 std::array<uint8_t, 16> MD5Sum(std::span<const uint8_t> data);
+// The sums of two byte strings, computed side by side: for short texts about
+// the time of one, since each sum alone waits on its own chain of steps.
+std::array<std::array<uint8_t, 16>, 2> MD5SumPair(std::span<const uint8_t> first,
+                                                  std::span<const uint8_t> second);
 
 }  // namespace qx::ident
 
