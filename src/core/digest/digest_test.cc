@@ -125,6 +125,35 @@ TEST_F(DigestTest, ScannerAndLiteralRules) {
   });
 }
 
+// Texts at the edges of the scanner's fast paths: letter runs longer than
+// eight bytes and ending on a digit or '_', literals that end on an 8-byte
+// boundary, are doubled, joined, escaped, longer than the first look or
+// unterminated, numbers that are not plain integers inside IN lists, folded
+// identifiers with hex runs, literal words, dots and tokens at the text's end.
+TEST_F(DigestTest, FastPathEdges) {
+  Check({
+      {kPg, "SELECT abcdefghijklmnopqrstuvwxyz_ABCDEFGH, Abcdefgh1, ab_cdef12 FROM t",
+       "select abcdefghijklmnopqrstuvwxyz_abcdefgh, abcdefgh?, ab_? from t", "select"},
+      {kPg, "select a from t where x in (1,2 , 3.5, 4e2, 5abc, 0x1F, -1, 12345678901234567890)",
+       "select a from t where x in (?, ?, ?, ?)", "select"},
+      {kPg,
+       "insert into t values (1, 'it''s', 'a' 'b', 'x\\'y', "
+       "'1234567890123456789012345678901234567890123456789'), (2,  'abcdefg', 'abcdefgh', "
+       "'abcdefghi')",
+       "insert into t values (?)", "insert"},
+      {kPg, "insert into t values ( ), (1), (   ,)", "insert into t values (?)", "insert"},
+      {kPg, "select x from t where a = 'abcdefghijk", "select x from t where a=?", "select"},
+      {kPg, "SELECT \"Tab_Le\".\"Col_1\", \"x_deadbeef1\", \"ABCDEFGHIJ\" FROM \"Tab_Le\"",
+       "select \"tab_le\".\"col_?\", \"x_?\", \"abcdefghij\" from \"tab_le\"", "select"},
+      {kPg, "select true, untrue, x = null, false, nullable, x=null",
+       "select ?, un?, x=?, ?, nullable, x=?", "select"},
+      {kPg, "select 123abc, 123.5, 123, t . a, t.b, .5 from t",
+       "select ?, ?, ?, t.a, t.b, ? from t", "select"},
+      {kPg, "SELECT ABCDEFGHIJKLMNOP", "select abcdefghijklmnop", "select"},
+      {kPg, "select 12345678", "select ?", "select"},
+  });
+}
+
 TEST_F(DigestTest, StatementShaping) {
   Check({
       {kPg, "SELECT a FROM t WHERE id IN (1, 2, 3)", "select a from t where id in (?)", "select"},
