@@ -91,7 +91,10 @@ class Explainer {
       m.Host = s_.host;
       m.Timestamp = ts::Now();
       for (auto& p : points) m.Add(p.Name, p.Value, p.Type);
-      metrics_.Send(std::move(m));
+      // At shutdown the metric channel may close while an EXPLAIN still
+      // runs (the sender stops waiting for this stage after its limit).
+      if (!metrics_.SendUnlessClosed(std::move(m)))
+        log::Debugln("EXPLAIN: metric channel closed, sequential-scan points dropped");
     }
     if (s_.feature) s_.feature->SetState(features::ServiceState::kOk);
   }

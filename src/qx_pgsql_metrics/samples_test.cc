@@ -121,6 +121,19 @@ TEST_F(PipelineTest, PlansReachTheSenderAndSeqScansBecomeMetrics) {
   EXPECT_EQ(connects_.load(), 1);
 }
 
+// At shutdown the metric channel can close while an EXPLAIN still runs:
+// the plan still reaches the sender and nothing panics.
+TEST_F(PipelineTest, AClosedMetricChannelOnlyDropsTheSeqScanPoints) {
+  Start();
+  GiveCredentials();
+  metrics_.Close();
+  in_.Send(Sample(0x55, "pshop", "SELECT * FROM items WHERE note = 'y'"));
+  Ref s = Next();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Plan) << (s->ExplainError ? s->ExplainError->Message : "");
+  EXPECT_NE(s->Plan->find("\"Seq Scan\""), std::string::npos);
+}
+
 TEST_F(PipelineTest, AnUnreachableDatabaseIsLeftAloneForAnHour) {
   Start();
   GiveCredentials();

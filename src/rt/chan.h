@@ -23,8 +23,8 @@
 #define QX_RT_CHAN_H_
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -92,6 +92,19 @@ class Chan {
     s_->sendq.push_back({&w, 0, &v});
     w.cv.wait(l, [&] { return w.fired >= 0; });
     if (w.by_close) RaisePanic("send on closed channel");
+  }
+
+  // Sends as Send does, but a channel that is closed, or closes while the
+  // send waits, drops the value and gives false instead of the panic.
+  bool SendUnlessClosed(T v) const {
+    std::unique_lock<std::mutex> l(chan_internal::Mu());
+    if (!s_) chan_internal::BlockForever(l);
+    if (s_->closed) return false;
+    if (TrySendLocked(v)) return true;
+    chan_internal::Waiter w;
+    s_->sendq.push_back({&w, 0, &v});
+    w.cv.wait(l, [&] { return w.fired >= 0; });
+    return !w.by_close;
   }
 
   // Sends unless that would block; false (value dropped) when it would.

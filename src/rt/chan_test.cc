@@ -89,6 +89,21 @@ TEST(Chan, CloseWakesBlockedReceiversAndSenders) {
   EXPECT_TRUE(panicked.load());
 }
 
+TEST(Chan, SendUnlessClosedDropsInsteadOfPanicking) {
+  Chan<int> ch(1);
+  EXPECT_TRUE(ch.SendUnlessClosed(1));
+  std::atomic<int> result{-1};
+  std::thread waiting([&] { result = ch.SendUnlessClosed(2) ? 1 : 0; });  // buffer full
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(result.load(), -1);
+  ch.Close();
+  waiting.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(ch.SendUnlessClosed(3));
+  EXPECT_EQ(ch.Recv(), 1);  // what was buffered before the close stays
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
 TEST(Chan, RendezvousHandsOver) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1));  // nobody waiting
