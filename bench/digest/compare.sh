@@ -67,23 +67,28 @@ awk -v n="$N" 'BEGIN {
 }' >"$DIR/corpus.sql"
 printf 'corpus: %d statements, %s bytes\n' "$N" "$(wc -c <"$DIR/corpus.sql")"
 
-# The faster of three runs of each (in nanoseconds), the file in the page
-# cache.
-best() {
-  local b=0 s t
-  for _ in 1 2 3; do
-    s=$(date +%s%N)
-    "$@" <"$DIR/corpus.sql" >"$DIR/out.txt"
-    t=$(($(date +%s%N) - s))
-    if ((b == 0 || t < b)); then b=$t; fi
-  done
-  echo "$b"
+# Three runs of each, taken in turn so that both meet the same load on a
+# shared machine; the fastest of each counts, in wall time and in processor
+# time (user + system, which the load disturbs less). The file is in the
+# page cache.
+TIMEFORMAT='%3U %3S'
+declare -A wall cpu
+run() {  # run NAME COMMAND...
+  local name=$1 s w c
+  shift
+  s=$(date +%s%N)
+  c=$({ time "$@" <"$DIR/corpus.sql" >"$DIR/out.txt" 2>"$DIR/err.txt"; } 2>&1 | awk '{printf "%d", ($1 + $2) * 1000}')
+  w=$((($(date +%s%N) - s) / 1000000))
+  if [[ -z ${wall[$name]:-} ]] || ((w < wall[$name])); then wall[$name]=$w; fi
+  if [[ -z ${cpu[$name]:-} ]] || ((c < cpu[$name])); then cpu[$name]=$c; fi
 }
 cat "$DIR/corpus.sql" >"$DIR/out.txt"
-qx=$(best "$QX_DIGEST")
-ref=$(best "$DIR/ref")
-awk -v qx="$qx" -v ref="$ref" 'BEGIN {
-  printf "qx-digest:   %.3f s\n", qx / 1e9
-  printf "libpg_query: %.3f s\n", ref / 1e9
-  printf "ratio:       %.1fx\n", ref / qx
+for _ in 1 2 3; do
+  run qx "$QX_DIGEST"
+  run ref "$DIR/ref"
+done
+awk -v qw="${wall[qx]}" -v rw="${wall[ref]}" -v qc="${cpu[qx]}" -v rc="${cpu[ref]}" 'BEGIN {
+  printf "qx-digest:   %.3f s (processor %.3f s)\n", qw / 1e3, qc / 1e3
+  printf "libpg_query: %.3f s (processor %.3f s)\n", rw / 1e3, rc / 1e3
+  printf "ratio:       %.1fx (processor %.1fx)\n", rw / qw, (qc > 0 ? rc / qc : 0)
 }'
