@@ -138,6 +138,13 @@ rt::Result<Rows> DB::QueryArgs(std::string_view sql, std::span<const pq::Arg> ar
   return Rows(std::move(rows).value(), std::move(token));
 }
 
+rt::Result<Rows> DB::QueryCopy(std::string_view sql) {
+  Token token = Take();
+  auto rows = db_.QueryCopy(sql);
+  if (!rows.ok()) return rows.error();
+  return Rows(std::move(rows).value(), std::move(token));
+}
+
 Row DB::QueryRowArgs(std::string_view sql, std::span<const pq::Arg> args) {
   Token token = Take();
   pq::Row row = db_.QueryRowArgs(sql, args);

@@ -76,6 +76,7 @@ class Rows {
   // Scan with the targets chosen at run time.
   rt::Error ScanInto(std::span<const pq::Dest> targets) { return rows_.ScanInto(targets); }
   std::vector<std::string> Columns() const { return rows_.Columns(); }
+  int ColumnCount() const { return rows_.ColumnCount(); }
   rt::Error Err() const { return rows_.Err(); }
   // Closes the result and gives the token back if that has not happened.
   rt::Error Close();
@@ -165,6 +166,9 @@ class DB : public pq::Statements<DB> {
   // On an error the token comes back at once.
   rt::Result<Rows> QueryArgs(std::string_view sql, std::span<const pq::Arg> args);
   Row QueryRowArgs(std::string_view sql, std::span<const pq::Arg> args);
+  // A `COPY (query) TO STDOUT` statement's data as rows (pq::DB::QueryCopy);
+  // on an error the token comes back at once.
+  rt::Result<Rows> QueryCopy(std::string_view sql);
   // On an error the token comes back at once.
   rt::Result<Tx> Begin();
   // Begin with `statement` (a BEGIN with its transaction modes).

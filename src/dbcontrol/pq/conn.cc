@@ -170,7 +170,7 @@ rt::Error Conn::Wait(short events, const char* op, short* revents) {
   return NewError(ErrorKind::kTimeout, std::move(text));
 }
 
-rt::Result<ResultSet> Conn::Run(std::string_view sql, std::span<const Arg> args, bool extended) {
+rt::Error Conn::Send(std::string_view sql, std::span<const Arg> args, bool extended) {
   if (bad()) return NewError(ErrorKind::kNetwork, "driver: bad connection");
   std::string q(sql);
   int sent;
@@ -188,7 +188,7 @@ rt::Result<ResultSet> Conn::Run(std::string_view sql, std::span<const Arg> args,
   }
   for (;;) {
     int f = PQflush(c_);
-    if (f == 0) break;
+    if (f == 0) return {};
     if (f < 0) return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));
     short revents = 0;
     if (rt::Error err = Wait(POLLOUT | POLLIN, "write", &revents)) return err;
@@ -196,15 +196,24 @@ rt::Result<ResultSet> Conn::Run(std::string_view sql, std::span<const Arg> args,
       return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));
     }
   }
+}
+
+rt::Error Conn::AwaitResult() {
+  while (PQisBusy(c_)) {
+    short revents = 0;
+    if (rt::Error err = Wait(POLLIN, "read", &revents)) return err;
+    if (!PQconsumeInput(c_)) return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));
+  }
+  return {};
+}
+
+rt::Result<ResultSet> Conn::Run(std::string_view sql, std::span<const Arg> args, bool extended) {
+  if (rt::Error err = Send(sql, args, extended)) return err;
   ResultSet out;
   rt::Error first;
   bool have_rows = false;
   for (;;) {
-    while (PQisBusy(c_)) {
-      short revents = 0;
-      if (rt::Error err = Wait(POLLIN, "read", &revents)) return err;
-      if (!PQconsumeInput(c_)) return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));
-    }
+    if (rt::Error err = AwaitResult()) return err;
     PGresult* r = PQgetResult(c_);
     if (r == nullptr) break;
     std::shared_ptr<pg_result> res(r, PQclear);
@@ -225,8 +234,8 @@ rt::Result<ResultSet> Conn::Run(std::string_view sql, std::span<const Arg> args,
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
-        // Nothing here speaks COPY; the session cannot be brought back to a
-        // known state, so it is given up.
+        // Only CopyOut speaks COPY; the session cannot be brought back to
+        // a known state, so it is given up.
         Finish();
         return NewError(ErrorKind::kClient, "pq: COPY is not supported");
       default:
@@ -235,6 +244,57 @@ rt::Result<ResultSet> Conn::Run(std::string_view sql, std::span<const Arg> args,
     }
   }
   if (first) return first;
+  return out;
+}
+
+rt::Error Conn::ReadCopyData(std::string* data) {
+  for (;;) {
+    char* line = nullptr;
+    const int n = PQgetCopyData(c_, &line, /*async=*/1);
+    if (n > 0) {
+      data->append(line, static_cast<size_t>(n));
+      PQfreemem(line);
+      continue;
+    }
+    if (n == -1) return {};  // the end; the statement's outcome follows as a result
+    if (n < -1) return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));
+    short revents = 0;
+    if (rt::Error err = Wait(POLLIN, "read", &revents)) return err;
+    if (!PQconsumeInput(c_)) return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));
+  }
+}
+
+rt::Result<CopyResult> Conn::CopyOut(std::string_view sql) {
+  if (rt::Error err = Send(sql, {}, false)) return err;
+  CopyResult out;
+  rt::Error first;
+  bool copied = false;
+  for (;;) {
+    if (rt::Error err = AwaitResult()) return err;
+    PGresult* r = PQgetResult(c_);
+    if (r == nullptr) break;
+    std::unique_ptr<PGresult, void (*)(PGresult*)> res(r, PQclear);
+    switch (PQresultStatus(r)) {
+      case PGRES_COPY_OUT:
+        copied = true;
+        out.columns = PQnfields(r);
+        if (rt::Error err = ReadCopyData(&out.data)) return err;
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_BOTH:
+        Finish();
+        return NewError(ErrorKind::kClient, "pq: only COPY TO STDOUT is supported");
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        break;
+      default:
+        if (!first) first = ResultError(r, bad());
+        break;
+    }
+  }
+  if (first) return first;
+  if (!copied) return NewError(ErrorKind::kClient, "pq: the statement sent no COPY data");
   return out;
 }
 

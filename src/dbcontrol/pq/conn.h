@@ -18,7 +18,10 @@
 // through the extended protocol with text parameters. A statement whose text
 // comes from outside may be sent through the extended protocol without
 // arguments: the server then runs exactly one statement or refuses it.
-// Results come back in text form, buffered whole.
+// Results come back in text form, buffered whole. A `COPY ... TO STDOUT`
+// statement goes through CopyOut, which keeps the data lines as the server
+// sent them (far cheaper to take in than a result set of many rows); the
+// other paths refuse COPY.
 //
 // A Conn is used by one task at a time. Destroying it closes it.
 #ifndef QX_DBCONTROL_PQ_CONN_H_
@@ -71,6 +74,13 @@ struct ResultSet {
   std::string command;  // the command tag of the last statement ("SELECT 1", "ROLLBACK")
 };
 
+// The data of a `COPY ... TO STDOUT` in text format: its lines, each ended
+// by '\n', one after the other, and the column count the server announced.
+struct CopyResult {
+  std::string data;
+  int columns = 0;
+};
+
 class Conn {
  public:
   // Connects and completes the start-up; a failure says why through its kind.
@@ -83,6 +93,11 @@ class Conn {
   // `extended` the extended protocol is used even without arguments.
   rt::Result<ResultSet> Run(std::string_view sql, std::span<const Arg> args = {},
                             bool extended = false);
+  // Runs `sql`, one `COPY ... TO STDOUT` statement in text format, through
+  // the simple protocol. An error the server raises while sending the
+  // data (a row that fails) is the result; a statement that sends no COPY
+  // data is refused after it ran.
+  rt::Result<CopyResult> CopyOut(std::string_view sql);
 
   // True once the connection can no longer be used (closed by the server,
   // broken, timed out).
@@ -105,6 +120,12 @@ class Conn {
   // passes; `op` names the wait ("read" or "write") in the time-out line.
   rt::Error Wait(short events, const char* op, short* revents);
   void Finish();
+  // Sends `sql` and flushes it.
+  rt::Error Send(std::string_view sql, std::span<const Arg> args, bool extended);
+  // Waits until the next result can be taken without blocking.
+  rt::Error AwaitResult();
+  // Appends the data lines of a COPY in progress until its end.
+  rt::Error ReadCopyData(std::string* data);
   static void OnNotice(void* self, const pg_result* res);
 
   pg_conn* c_;

@@ -148,6 +148,16 @@ Row DB::QueryRowArgs(std::string_view sql, std::span<const Arg> args) {
   return Row(std::move(r).value());
 }
 
+rt::Result<Rows> DB::QueryCopy(std::string_view sql) {
+  if (!p_) return ErrDatabaseClosed();
+  auto c = p_->Acquire();
+  if (!c.ok()) return c.error();
+  auto r = (*c)->CopyOut(sql);
+  p_->Release(std::move(c).value());
+  if (!r.ok()) return r.error();
+  return Rows(std::move(r).value());
+}
+
 rt::Result<Tx> DB::Begin() { return BeginWith("BEGIN"); }
 
 rt::Result<Tx> DB::BeginWith(std::string_view statement) {

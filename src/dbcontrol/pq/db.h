@@ -50,6 +50,9 @@ class DB : public Statements<DB> {
   rt::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
   rt::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args);
   Row QueryRowArgs(std::string_view sql, std::span<const Arg> args);
+  // Runs one `COPY (query) TO STDOUT` statement and gives its data as rows
+  // (Conn::CopyOut).
+  rt::Result<Rows> QueryCopy(std::string_view sql);
   rt::Result<Tx> Begin();
   // Begin with `statement` (a BEGIN with its transaction modes) in place of
   // the plain BEGIN.

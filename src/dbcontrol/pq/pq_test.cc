@@ -132,6 +132,61 @@ TEST(PqQuery, ScanFailuresLeaveTheTargetAndSayWhy) {
   EXPECT_EQ(ErrNoRows().message(), "sql: no rows in result set");
 }
 
+// COPY data read with the calls of a result set: escapes and NULLs come
+// back decoded, the column count is the COPY response's.
+TEST(PqCopy, CopyToStdoutReadsAsRows) {
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
+  auto rows = db.QueryCopy(
+      "/* qx */ COPY (SELECT n, t, o, d FROM (VALUES "
+      "(1, 'tab' || chr(9) || 'and' || chr(10) || 'newline', NULL::text, 2.5::float8), "
+      "(2, E'back\\\\slash \\\\N', 'x', 'NaN'), (3, '', 'y', -1e-7)) v(n, t, o, d)) TO STDOUT");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows->ColumnCount(), 4);
+  std::vector<std::string> seen;
+  while (rows->Next()) {
+    int64_t n = 0;
+    std::string t;
+    std::optional<std::string> o;
+    double d = 0;
+    ASSERT_FALSE(rows->Scan(n, t, o, d));
+    seen.push_back(rt::Sprint(n, "|", t, "|", o.value_or("<null>"), "|", d));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1|tab\tand\nnewline|<null>|2.5",
+                                            "2|back\\slash \\N|x|NaN", "3||y|-1e-07"}));
+  EXPECT_FALSE(rows->Err());
+
+  auto empty = db.QueryCopy("COPY (SELECT 1, 2 WHERE false) TO STDOUT");
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_EQ(empty->ColumnCount(), 2);
+  EXPECT_FALSE(empty->Next());
+}
+
+TEST(PqCopy, FailuresComeBackAsErrorsAndTheSessionStaysUsable) {
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
+  db.SetMaxIdleConns(1);
+  // The error arrives after the first rows were sent.
+  auto failed =
+      db.QueryCopy("COPY (SELECT 10 / (30000 - g) FROM generate_series(1, 50000) g) TO STDOUT");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(SQLState(failed.error()), "22012") << failed.error().message();
+  EXPECT_EQ(failed.error().message(), "pq: division by zero");
+
+  auto rows = db.QueryCopy("SELECT 1");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().message(), "pq: the statement sent no COPY data");
+  EXPECT_EQ(SQLState(db.QueryCopy("COPY (SELEC 1) TO STDOUT").error()), "42601");
+  // COPY FROM cannot be fed from here: the session is given up, not left
+  // waiting for data.
+  Psql("CREATE TABLE IF NOT EXISTS pq_copy_in (n int)");
+  EXPECT_EQ(db.QueryCopy("COPY pq_copy_in FROM STDIN").error().message(),
+            "pq: only COPY TO STDOUT is supported");
+  EXPECT_EQ(db.Query("COPY (SELECT 1) TO STDOUT").error().message(), "pq: COPY is not supported");
+  int64_t n = 0;
+  EXPECT_FALSE(db.QueryRow("SELECT 7").Scan(n));
+  EXPECT_EQ(n, 7);
+  EXPECT_LE(db.stats().open, 1);
+}
+
 TEST(PqQuery, TimestampsInTheirISOFormWithAnyOffset) {
   using std::chrono::microseconds;
   const Timestamp t0{std::chrono::seconds(1'800'000'000)};  // 2027-01-15 08:00:00 UTC

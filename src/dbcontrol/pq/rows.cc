@@ -7,7 +7,9 @@
 namespace qx::pq {
 
 bool Rows::Next() {
-  if (closed_ || !rs_.res) return false;
+  if (closed_) return false;
+  if (is_copy_) return NextLine();
+  if (!rs_.res) return false;
   if (row_ + 1 >= PQntuples(rs_.res.get())) {
     row_ = PQntuples(rs_.res.get());
     return false;
@@ -18,6 +20,7 @@ bool Rows::Next() {
 
 rt::Error Rows::ScanInto(std::span<const Dest> targets) {
   if (closed_) return NewError(ErrorKind::kClient, "sql: Rows are closed");
+  if (is_copy_) return ScanLine(targets);
   const PGresult* r = rs_.res.get();
   if (r == nullptr || row_ < 0 || row_ >= PQntuples(r)) {
     return NewError(ErrorKind::kClient, "sql: Scan called without calling Next");
@@ -41,7 +44,57 @@ rt::Error Rows::ScanInto(std::span<const Dest> targets) {
   return {};
 }
 
+bool Rows::NextLine() {
+  const std::string& d = copy_.data;
+  if (next_ >= d.size()) {
+    on_line_ = false;
+    return false;
+  }
+  size_t end = d.find('\n', next_);
+  line_ended_ = end != std::string::npos;
+  if (!line_ended_) end = d.size();
+  line_ = std::string_view(d).substr(next_, end - next_);
+  next_ = end + 1;
+  ++row_;
+  on_line_ = true;
+  return true;
+}
+
+rt::Error Rows::ScanLine(std::span<const Dest> targets) {
+  if (!on_line_) {
+    return NewError(ErrorKind::kClient, "sql: Scan called without calling Next");
+  }
+  const int n = copy_.columns;
+  if (static_cast<size_t>(n) != targets.size()) {
+    return NewError(
+        ErrorKind::kClient,
+        rt::Sprintf("sql: expected %d destination arguments in Scan, not %d", n, targets.size()));
+  }
+  std::string why = line_ended_ ? SplitCopyLine(line_, &fields_, &scratch_)
+                                : std::string("the data ends inside the line");
+  if (why.empty() && fields_.size() != static_cast<size_t>(n)) {
+    why = rt::Sprintf("%d fields, expected %d", fields_.size(), n);
+  }
+  if (!why.empty()) {
+    return NewError(ErrorKind::kClient, rt::Sprintf("pq: COPY row %d: %s", row_ + 1, why));
+  }
+  for (int i = 0; i < n; ++i) {
+    std::string why = targets[i].Store(fields_[i].value, fields_[i].null);
+    if (!why.empty()) {
+      return NewError(ErrorKind::kClient,
+                      rt::Sprintf("sql: Scan error on column index %d: %s", i, why));
+    }
+  }
+  return {};
+}
+
+int Rows::ColumnCount() const {
+  if (is_copy_) return copy_.columns;
+  return rs_.res ? PQnfields(rs_.res.get()) : 0;
+}
+
 std::vector<std::string> Rows::Columns() const {
+  if (is_copy_) return std::vector<std::string>(static_cast<size_t>(copy_.columns));
   std::vector<std::string> cols;
   if (const PGresult* r = rs_.res.get()) {
     for (int i = 0; i < PQnfields(r); ++i) cols.emplace_back(PQfname(r, i));
@@ -52,6 +105,8 @@ std::vector<std::string> Rows::Columns() const {
 rt::Error Rows::Close() {
   closed_ = true;
   rs_.res.reset();
+  copy_ = CopyResult();
+  on_line_ = false;
   return {};
 }
 

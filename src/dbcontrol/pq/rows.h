@@ -4,7 +4,9 @@
 //
 // Results are buffered whole when the statement returns, so holding Rows
 // or a Row never holds a connection. Values are PostgreSQL's text forms,
-// scanned into typed targets (value.h). A Rows or Row belongs to one task.
+// scanned into typed targets (value.h). Rows also read the data of a
+// `COPY ... TO STDOUT` (copytext.h), with the same calls; such a result has
+// a column count but no column names. A Rows or Row belongs to one task.
 #ifndef QX_DBCONTROL_PQ_ROWS_H_
 #define QX_DBCONTROL_PQ_ROWS_H_
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "dbcontrol/pq/conn.h"
+#include "dbcontrol/pq/copytext.h"
 #include "dbcontrol/pq/value.h"
 #include "rt/error.h"
 
@@ -29,6 +32,7 @@ class Rows {
  public:
   Rows() = default;
   explicit Rows(ResultSet rs) : rs_(std::move(rs)) {}
+  explicit Rows(CopyResult copy) : is_copy_(true), copy_(std::move(copy)) {}
 
   // Advances to the next row; false at the end (and after Close).
   bool Next();
@@ -38,18 +42,33 @@ class Rows {
     const std::array<Dest, sizeof...(T)> d{Dest(targets)...};
     return ScanInto(d);
   }
+  // A string_view target sees the value only until the next Next or Close.
   rt::Error ScanInto(std::span<const Dest> targets);
-  // The result's column names.
+  // The result's column names (empty texts for COPY data).
   std::vector<std::string> Columns() const;
+  int ColumnCount() const;
   // The error that ended the iteration; results are buffered, so none
   // arrives after the statement returned.
   rt::Error Err() const { return {}; }
   rt::Error Close();
 
  private:
+  bool NextLine();
+  rt::Error ScanLine(std::span<const Dest> targets);
+
   ResultSet rs_;
   int row_ = -1;
   bool closed_ = false;
+  // COPY data: the current line, where the next one starts, and the
+  // fields of the last scan.
+  bool is_copy_ = false;
+  CopyResult copy_;
+  std::string_view line_;
+  size_t next_ = 0;
+  bool on_line_ = false;     // Next gave a line that Scan may read
+  bool line_ended_ = false;  // that line had its '\n'
+  std::vector<CopyField> fields_;
+  std::string scratch_;
 };
 
 class Row {

@@ -6,11 +6,11 @@
 // std::optional of those (nullopt is NULL).
 //
 // Dest: one scan target, made implicitly from a reference to std::string,
-// a signed or unsigned integer, float, double, bool, a Timestamp, or
-// std::optional of one of these. A Timestamp reads the ISO form with its
-// UTC offset that sessions with DateStyle ISO write for timestamptz. A NULL value needs an optional
-// target; a value that does not convert into the target's type is an error, and the target is left
-// unchanged.
+// std::string_view (the value in the result itself, valid until the next
+// row is read or the result closed), a signed or unsigned integer, float, double, bool, a
+// Timestamp, or std::optional of one of these. A Timestamp reads the ISO form with its UTC offset
+// that sessions with DateStyle ISO write for timestamptz. A NULL value needs an optional target; a
+// value that does not convert into the target's type is an error, and the target is left unchanged.
 #ifndef QX_DBCONTROL_PQ_VALUE_H_
 #define QX_DBCONTROL_PQ_VALUE_H_
 
@@ -99,6 +99,9 @@ class Dest {
       return rt::Sprintf("converting NULL to %s is unsupported", rt::GoTypeName<T>());
     } else if constexpr (std::is_same_v<T, std::string>) {
       t->assign(v);
+      return "";
+    } else if constexpr (std::is_same_v<T, std::string_view>) {
+      *t = v;
       return "";
     } else if constexpr (std::is_same_v<T, bool>) {
       return ScanBool(v, t);

@@ -75,7 +75,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
     }
     text = *q;
   }
-  const std::string statement = metricagent::SQLCommentPrefix() + text;
+  const std::string statement = perTickStatement(text);
   RaiseWorkMem(*db);
 
   std::vector<specimenHolder> pending;
@@ -130,7 +130,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
     const ts::Ts now = ts::FromTime(*tick);
     auto timer =
         action::Start("Query pg_stat_statements", std::chrono::seconds(4), rt::Duration(0));
-    rt::Result<dbcontrol::Rows> rows = db->Query(statement);
+    rt::Result<dbcontrol::Rows> rows = db->QueryCopy(statement);
     const rt::Duration query_time = timer->Done();
     const auto query_end = std::chrono::steady_clock::now();
     if (!rows.ok()) {
@@ -151,21 +151,21 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
       continue;
     }
     if (columns == 0) {
-      std::vector<std::string> names = rows->Columns();
-      if (names.empty()) {
+      const size_t count = static_cast<size_t>(rows->ColumnCount());
+      if (count == 0) {
         (void)rows->Close();
         log::Warnln("pg_stat_statements get columns failed:", rt::Error::New("no columns"));
         state.Error("");
         continue;
       }
-      if (names.size() < targets.size()) {
+      if (count < targets.size()) {
         log::Printf(
             "GetQueryMetrics: Query returned %d columns instead of expected %d, "
             "truncating to match.",
-            names.size(), targets.size());
-        targets.erase(targets.begin() + static_cast<std::ptrdiff_t>(names.size()), targets.end());
+            count, targets.size());
+        targets.erase(targets.begin() + static_cast<std::ptrdiff_t>(count), targets.end());
       }
-      columns = names.size();
+      columns = count;
     }
 
     by_user.StartCycle(now);

@@ -1,5 +1,5 @@
 // The statement-metrics collector: once per tick it reads every row of
-// pg_stat_statements (no statement text), adds the rows up per statement,
+// pg_stat_statements (no statement text; the rows as COPY lines), adds the rows up per statement,
 // role and database, and sends their per-second rates as one sample with
 // six self-metrics of the read. Names come from the identifier providers,
 // which read texts only for statements first seen (and digest them to the

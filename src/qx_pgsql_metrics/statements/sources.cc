@@ -296,7 +296,10 @@ rt::Result<std::string> Resolver::Resolve(dbcontrol::DB& db, statementType t) {
   for (const dbStatement& v : info.versions) {
     if (!columns.contains(v.has_column)) continue;
     std::string text = ReplaceAll(v.text, "{TT_MULT}", multiplier_);
-    auto rows = db.QueryArgs(metricagent::SQLCommentPrefix() + text, info.check_args);
+    const bool per_tick =
+        t == kStatementsByPK || t == kStatementsByMD5 || t == kGroupedStatementsByMD5;
+    auto rows = per_tick ? db.QueryCopy(perTickStatement(text))
+                         : db.QueryArgs(metricagent::SQLCommentPrefix() + text, info.check_args);
     if (!rows.ok()) {
       log::Printf("skipping %q query [%s/%s]: %s", t, v.name, v.has_column, rows.error());
       continue;
@@ -307,6 +310,10 @@ rt::Result<std::string> Resolver::Resolve(dbcontrol::DB& db, statementType t) {
     return text;
   }
   return unsupported();
+}
+
+std::string perTickStatement(std::string_view text) {
+  return rt::Sprint(metricagent::SQLCommentPrefix(), "COPY (", text, ") TO STDOUT");
 }
 
 rt::Result<std::string> serverQuery(dbcontrol::DB& db, statementType t) {

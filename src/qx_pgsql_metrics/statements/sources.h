@@ -12,7 +12,8 @@
 // time multiplier) under one mutex that is held for a whole resolution, so
 // a caller may wait for another's column discovery. serverQuery uses the
 // process-wide Resolver; every collector shares it. Returned texts never
-// carry the SQL comment prefix: callers add it when they run them.
+// carry the SQL comment prefix: callers add it when they run them (the
+// per-tick reads through perTickStatement).
 //
 // Rows of types 0, 1 and 2 have 18 columns: key ("userid,dbid,queryid" for
 // type 0, else the MD5 of the text), calls, total execution time in
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/version/version.h"
 #include "dbcontrol/dbcontrol.h"
@@ -100,6 +102,14 @@ rt::Result<std::string> serverQuery(dbcontrol::DB& db, statementType t);
 // serverQuery with the type bound, for collectors that take their query
 // as a function of the handle.
 std::function<rt::Result<std::string>(dbcontrol::DB&)> serverQueryFunc(statementType t);
+
+// The statement sent for a text of type 0, 1 or 2: behind the SQL comment
+// prefix, `COPY (text) TO STDOUT`, whose rows arrive as COPY text lines
+// (dbcontrol::DB::QueryCopy), far cheaper to take in than a result set of
+// tens of thousands of rows. The resolution's test run of such a text is
+// this statement too: a top-level run of the bare text would leave the
+// server a second row (toplevel) under the key of the reads' own statement.
+std::string perTickStatement(std::string_view text);
 
 }  // namespace qx::statements
 
