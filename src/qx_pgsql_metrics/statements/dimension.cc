@@ -109,8 +109,15 @@ dimension::dimension(std::string name, IDProvider* provider, OptimizationType op
 
 void dimension::SetTrackerLimit(int64_t limit) {
   if (limit <= 0) return;
-  lru_.emplace(
+  slots_.emplace(
       static_cast<uint32_t>(std::min<int64_t>(limit, std::numeric_limits<uint32_t>::max())));
+}
+
+template <typename Acc>
+void dimension::StartTable(keyTable<Acc>& table) {
+  table.seen.clear();
+  table.last_rows.swap(table.rows);
+  table.rows.clear();
 }
 
 void dimension::StartCycle(ts::Ts now) {
@@ -118,24 +125,37 @@ void dimension::StartCycle(ts::Ts now) {
   now_ = now;
   unaffected_ = 0;
   checkin_ok_ = true;
+  StartTable(parsed_);
+  StartTable(sets_);
 }
 
-template <typename T>
-T& dimension::CycleSums(keyMap<stamped<T>>& sums, std::string_view key) {
-  auto it = sums.find(key);
-  if (it == sums.end()) it = sums.try_emplace(std::string(key)).first;
-  stamped<T>& s = it->second;
+template <typename Acc>
+Acc& dimension::CycleSums(keyTable<Acc>& table, std::string_view key) {
+  using entry = typename keyTable<Acc>::entry;
+  const size_t row = table.rows.size();
+  entry* e = row < table.last_rows.size() ? table.last_rows[row] : nullptr;
+  if (e == nullptr || e->first != key) {
+    auto it = table.map.find(key);
+    if (it == table.map.end()) it = table.map.try_emplace(std::string(key)).first;
+    e = &*it;
+  }
+  table.rows.push_back(e);
+  keyState<Acc>& s = e->second;
   if (s.cycle != cycle_) {
     s.cycle = cycle_;
     s.acc.Reset();
+    table.seen.push_back(e);
   }
   return s.acc;
 }
 
 void dimension::Aggregate(std::string_view key, const stmtParsedSummary& row) {
-  if (key.empty()) return;
   if (optimization_.value != OptimizationType::kMem) {
     rt::RaisePanic("a parsed row for a dimension that keeps texts");
+  }
+  if (key.empty()) {
+    parsed_.rows.push_back(nullptr);
+    return;
   }
   CycleSums(parsed_, key).Add(row);
 }
@@ -148,69 +168,88 @@ void dimension::Aggregate(std::string_view key, const stmtRawSummary& row) {
 
 void dimension::Aggregate(std::string_view key, const stmtRawSummary& row,
                           const stmtRowCounters& counters) {
-  if (key.empty()) return;
   if (optimization_.value == OptimizationType::kMem) {
     rt::RaisePanic("a raw row for a dimension that keeps numbers");
+  }
+  if (key.empty()) {
+    sets_.rows.push_back(nullptr);
+    return;
   }
   CycleSums(sets_, key).Add(row, counters);
 }
 
-void dimension::DeriveKey(const std::string& key, double calls,
-                          const std::function<rt::Result<stmtParsedSummary>()>& results,
-                          std::vector<specimenHolder>& pending) {
-  auto it = tracker_.find(key);
-  if (it == tracker_.end()) it = tracker_.try_emplace(key).first;
-  if (lru_) {
-    lru::PushResult<std::string> p = lru_->Push(key);
-    // The evicted key is never this one, and erasing it leaves `it` valid.
-    if (p.status == lru::PushStatus::kAddedEvicted) tracker_.erase(p.evicted);
+template <typename Acc>
+void dimension::Track(keyTable<Acc>& table, typename keyTable<Acc>::entry& e) {
+  keyState<Acc>& s = e.second;
+  if (!s.tracked) {
+    s.tracked = true;
+    s.t = stmtSummaryTracker();
+    ++tracked_;
   }
-  stmtSummaryTracker& t = it->second;
-  t.cycle = cycle_;
-  if (calls == t.calls) {
-    t.d.Advance(now_);
+  if (!slots_) return;
+  if (s.slot != dllist::kNone) {
+    slots_->MoveToBack(s.slot);
     return;
   }
-  rt::Result<stmtParsedSummary> sums = results();
-  if (!sums.ok()) {
-    log::Warnf("Dimension %s: Error retrieving results: %v", name_, sums.error());
-    t.d.Advance(now_);
-    checkin_ok_ = false;
-    return;
+  dllist::ForceResult<const std::string*> f = slots_->ForceBack(&e.first);
+  s.slot = f.idx;
+  if (f.removed_idx == dllist::kNone) return;
+  // The key pushed out is never this one: it keeps its sums, and comes
+  // back with fresh derivers when it is derived again.
+  keyState<Acc>& out = table.map.find(*f.removed_val)->second;
+  out.tracked = false;
+  out.slot = dllist::kNone;
+  --tracked_;
+}
+
+template <typename Acc, typename Results>
+void dimension::DeriveTable(keyTable<Acc>& table, const Results& results,
+                            std::vector<specimenHolder>& pending) {
+  for (auto* e : table.seen) {
+    const std::string& key = e->first;
+    keyState<Acc>& s = e->second;
+    Track(table, *e);
+    stmtSummaryTracker& t = s.t;
+    const double calls = s.acc.Calls();
+    if (calls == t.calls) {
+      t.d.Advance(now_);
+      continue;
+    }
+    rt::Result<stmtParsedSummary> sums = results(s.acc);
+    if (!sums.ok()) {
+      log::Warnf("Dimension %s: Error retrieving results: %v", name_, sums.error());
+      t.d.Advance(now_);
+      checkin_ok_ = false;
+      continue;
+    }
+    stmtParsedSummary rates = t.d.Derive(*sums, now_);
+    if (totals_) addMetrics(pending, totals_(key, provider_), rates);
+    addMetrics(pending, factory_(key, provider_), rates);
+    t.calls = calls;
   }
-  stmtParsedSummary rates = t.d.Derive(*sums, now_);
-  if (totals_) addMetrics(pending, totals_(key, provider_), rates);
-  addMetrics(pending, factory_(key, provider_), rates);
-  t.calls = calls;
+  // Tracked keys without a row are advanced; untracked ones without a row
+  // give their sums back. When every key had a row there are none.
+  if (table.map.size() == table.seen.size()) return;
+  for (auto it = table.map.begin(); it != table.map.end();) {
+    keyState<Acc>& s = it->second;
+    if (s.cycle == cycle_) {
+      ++it;
+    } else if (s.tracked) {
+      ++unaffected_;
+      s.t.d.Advance(now_);
+      ++it;
+    } else {
+      it = table.map.erase(it);
+    }
+  }
 }
 
 void dimension::DeriveMetrics(std::vector<specimenHolder>& pending) {
-  // Keys without a row this cycle give their sums back.
-  for (auto it = parsed_.begin(); it != parsed_.end();) {
-    if (it->second.cycle != cycle_) {
-      it = parsed_.erase(it);
-      continue;
-    }
-    const stmtParsedSummary& acc = it->second.acc;
-    DeriveKey(
-        it->first, acc.Calls(), [&acc] { return rt::Result<stmtParsedSummary>(acc); }, pending);
-    ++it;
-  }
-  for (auto it = sets_.begin(); it != sets_.end();) {
-    if (it->second.cycle != cycle_) {
-      it = sets_.erase(it);
-      continue;
-    }
-    const stmtStringSummarySet& acc = it->second.acc;
-    DeriveKey(
-        it->first, acc.Calls(), [&acc] { return acc.Results(); }, pending);
-    ++it;
-  }
-  for (auto& [key, t] : tracker_) {
-    if (t.cycle == cycle_) continue;
-    ++unaffected_;
-    t.d.Advance(now_);
-  }
+  DeriveTable(
+      parsed_, [](const stmtParsedSummary& acc) { return rt::Result<stmtParsedSummary>(acc); },
+      pending);
+  DeriveTable(
+      sets_, [](const stmtStringSummarySet& acc) { return acc.Results(); }, pending);
 }
 
 }  // namespace qx::statements

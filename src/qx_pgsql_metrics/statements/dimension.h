@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/ts/ts.h"
-#include "proto/lru/lru.h"
+#include "proto/dllist/dllist.h"
 #include "qx_pgsql_metrics/statements/idprovider.h"
 #include "qx_pgsql_metrics/statements/optimization.h"
 #include "qx_pgsql_metrics/statements/summary.h"
@@ -46,8 +46,7 @@ prefixFuncs queryPrefixFuncFactory(const std::string& key, IDProvider* provider)
 prefixFuncs totalPrefixFuncFactory(const std::string& key, IDProvider* provider);
 
 struct stmtSummaryTracker {
-  double calls = 0;    // summed calls at the last derivation
-  uint64_t cycle = 0;  // the last cycle that had a row of the key
+  double calls = 0;  // summed calls at the last derivation
   stmtSummaryDeriv d;
 };
 
@@ -69,44 +68,68 @@ class dimension {
   void Aggregate(std::string_view key, const stmtRawSummary& row, const stmtRowCounters& counters);
   void DeriveMetrics(std::vector<specimenHolder>& pending);
 
-  size_t Tracked() const { return tracker_.size(); }
+  size_t Tracked() const { return tracked_; }
   int Unaffected() const { return unaffected_; }
   bool CheckinOk() const { return checkin_ok_; }
 
  private:
-  // One key of the cycle; false when its results failed.
-  void DeriveKey(const std::string& key, double calls,
-                 const std::function<rt::Result<stmtParsedSummary>()>& results,
-                 std::vector<specimenHolder>& pending);
-
-  // Keys looked up by view; the sums of a key stay allocated from cycle to
-  // cycle and count only when stamped with the current one.
+  // Everything the dimension knows of a key: the sums of the cycle that
+  // last had a row of it (they count only when stamped with the current
+  // cycle, and keep what they allocated from cycle to cycle), and while
+  // it is tracked its tracker and its node in the slot list.
+  template <typename Acc>
+  struct keyState {
+    uint64_t cycle = ~uint64_t{0};
+    Acc acc;
+    bool tracked = false;
+    uint32_t slot = dllist::kNone;
+    stmtSummaryTracker t;
+  };
   struct keyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept {
       return std::hash<std::string_view>{}(s);
     }
   };
-  template <typename T>
-  struct stamped {
-    uint64_t cycle = 0;
-    T acc;
+  template <typename Acc>
+  using keyMap = std::unordered_map<std::string, keyState<Acc>, keyHash, std::equal_to<>>;
+  // The keys of one mode. Map nodes stay where they are until erased, so
+  // the entries of a cycle are kept by address: `seen` in the order of
+  // their first row, `rows` per row (nullptr for an empty key). The rows
+  // of a read come in nearly the same order every cycle, so the entry of
+  // the last cycle's row at the same position is tried before the map.
+  template <typename Acc>
+  struct keyTable {
+    using entry = typename keyMap<Acc>::value_type;
+    keyMap<Acc> map;
+    std::vector<entry*> seen;
+    std::vector<entry*> rows, last_rows;
   };
-  template <typename T>
-  using keyMap = std::unordered_map<std::string, T, keyHash, std::equal_to<>>;
+
   // The sums of `key` for this cycle, emptied on its first row of the cycle.
-  template <typename T>
-  T& CycleSums(keyMap<stamped<T>>& sums, std::string_view key);
+  template <typename Acc>
+  Acc& CycleSums(keyTable<Acc>& table, std::string_view key);
+  template <typename Acc>
+  void StartTable(keyTable<Acc>& table);
+  template <typename Acc, typename Results>
+  void DeriveTable(keyTable<Acc>& table, const Results& results,
+                   std::vector<specimenHolder>& pending);
+  // Makes `e` tracked (fresh derivers when it was not) and its slot the
+  // most recently used; a key pushed out of the slots loses its tracker.
+  template <typename Acc>
+  void Track(keyTable<Acc>& table, typename keyTable<Acc>::entry& e);
 
   const std::string name_;
   IDProvider* const provider_;
   const OptimizationType optimization_;
   const prefixFactory factory_;
   prefixFactory totals_;
-  keyMap<stmtSummaryTracker> tracker_;
-  std::optional<lru::Lru<std::string>> lru_;
-  keyMap<stamped<stmtParsedSummary>> parsed_;   // "mem"
-  keyMap<stamped<stmtStringSummarySet>> sets_;  // "cpu", "both"
+  // The tracked keys in order of use, least recent first, when bounded;
+  // the values are the keys in the map.
+  std::optional<dllist::List<const std::string*>> slots_;
+  keyTable<stmtParsedSummary> parsed_;   // "mem"
+  keyTable<stmtStringSummarySet> sets_;  // "cpu", "both"
+  size_t tracked_ = 0;
   uint64_t cycle_ = 0;
   int unaffected_ = 0;
   ts::Ts now_ = 0;

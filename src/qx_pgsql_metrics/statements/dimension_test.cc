@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,21 @@ prefixFuncs KeyPrefix(const std::string& key, IDProvider*) {
   return {std::make_shared<namePrefix>("k." + key)};
 }
 
+// A raw row views its texts, which the driver keeps until the next row is
+// read; here they are kept to the end of the process.
+std::string_view Kept(const std::string& s) {
+  static auto* kept = new std::set<std::string>();
+  return *kept->insert(s).first;
+}
+
 // A raw row: calls, then the other 14 counters all as `other`.
 stmtRawSummary Raw(double calls, const std::string& other, const std::string& datid = "5",
                    const std::string& userid = "10") {
   stmtRawSummary r;
   r.calls = calls;
-  r.raw.fill(other);
-  r.datid = datid;
-  r.userid = userid;
+  r.raw.fill(Kept(other));
+  r.datid = Kept(datid);
+  r.userid = Kept(userid);
   return r;
 }
 

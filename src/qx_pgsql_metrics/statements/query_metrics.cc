@@ -114,7 +114,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
   by_query.SetTotals(totalPrefixFuncFactory);
 
   const bool parsed = optimization.value == OptimizationType::kMem;
-  std::string key;
+  std::string_view key;  // a view of the row, as the counters
   stmtParsedSummary parsed_row;
   stmtRawSummary raw_row;
   stmtRowCounters raw_counters;  // raw_row parsed, once for every dimension

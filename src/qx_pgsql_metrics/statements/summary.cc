@@ -31,8 +31,8 @@ constexpr std::array<suffix, kCounters> kSuffixes = {{
     {kBlkWriteTime, ".blk_write_time.tput"},
 }};
 
-void TakeIDs(std::string& datid, std::string& userid, const std::string& row_datid,
-             const std::string& row_userid) {
+void TakeIDs(std::string& datid, std::string& userid, std::string_view row_datid,
+             std::string_view row_userid) {
   if (datid.empty()) datid = row_datid;
   if (userid.empty()) userid = row_userid;
 }
@@ -86,7 +86,7 @@ std::vector<pq::Dest> stmtRawSummary::QueryParams() {
   std::vector<pq::Dest> t;
   t.reserve(kRecordTargets);
   t.emplace_back(calls);
-  for (std::string& x : raw) t.emplace_back(x);
+  for (std::string_view& x : raw) t.emplace_back(x);
   t.emplace_back(datid);
   t.emplace_back(userid);
   return t;

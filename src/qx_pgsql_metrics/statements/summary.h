@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/telemetry/sample.h"
@@ -66,12 +67,13 @@ struct stmtParsedSummary {
   std::vector<pq::Dest> QueryParams();
 };
 
-// Counters other than calls as the server's text.
+// Counters other than calls as the server's text, and the ids: views of
+// the driver's bytes, valid until the next row is read.
 struct stmtRawSummary {
   double calls = 0;
-  std::array<std::string, kCounters - 1> raw;
-  std::string datid;
-  std::string userid;
+  std::array<std::string_view, kCounters - 1> raw;
+  std::string_view datid;
+  std::string_view userid;
 
   double Calls() const { return calls; }
   std::vector<pq::Dest> QueryParams();
