@@ -267,6 +267,7 @@ rt::Error Conn::ReadCopyData(std::string* data) {
 rt::Result<CopyResult> Conn::CopyOut(std::string_view sql) {
   if (rt::Error err = Send(sql, {}, false)) return err;
   CopyResult out;
+  out.data.reserve(copy_room_);
   rt::Error first;
   bool copied = false;
   for (;;) {
@@ -295,6 +296,7 @@ rt::Result<CopyResult> Conn::CopyOut(std::string_view sql) {
   }
   if (first) return first;
   if (!copied) return NewError(ErrorKind::kClient, "pq: the statement sent no COPY data");
+  copy_room_ = out.data.size() + out.data.size() / 8;
   return out;
 }
 

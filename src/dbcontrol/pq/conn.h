@@ -132,6 +132,7 @@ class Conn {
   std::string addr_;  // the dialled address, for log lines
   rt::Duration rw_;
   bool fatal_notice_ = false;  // the server sent FATAL while idle
+  size_t copy_room_ = 0;       // room for the next COPY's data: the last one's and an eighth
   std::unique_ptr<Track> track_;
   friend struct ConnectAttempt;
 };

@@ -1,7 +1,5 @@
 #include "dbcontrol/pq/copytext.h"
 
-#include <cstring>
-
 namespace qx::pq {
 namespace {
 
@@ -67,24 +65,35 @@ void Unescape(std::string_view raw, std::string* out) {
 
 std::string SplitCopyLine(std::string_view line, std::vector<CopyField>* fields,
                           std::string* scratch) {
-  fields->clear();
   const size_t n = line.size();
-  if (std::memchr(line.data(), '\\', n) == nullptr) {
-    // The common line, numbers and plain texts: tabs are only separators.
-    for (size_t start = 0;;) {
-      const void* tab = std::memchr(line.data() + start, '\t', n - start);
-      size_t end = tab ? static_cast<size_t>(static_cast<const char*>(tab) - line.data()) : n;
-      fields->push_back({line.substr(start, end - start), false});
-      if (tab == nullptr) return "";
-      start = end + 1;
+  // The common line, numbers and plain texts, in one pass: tabs are only
+  // separators. The vector's elements are reused from line to line.
+  size_t k = 0;
+  auto put = [fields, &k](std::string_view v, bool null) {
+    if (k == fields->size()) fields->emplace_back();
+    (*fields)[k++] = {v, null};
+  };
+  const char* const begin = line.data();
+  const char* start = begin;
+  const char* p = begin;
+  for (const char* const end = begin + n; p < end && *p != '\\'; ++p) {
+    if (*p == '\t') {
+      put(std::string_view(start, static_cast<size_t>(p - start)), false);
+      start = p + 1;
     }
   }
+  if (p == begin + n) {
+    put(std::string_view(start, static_cast<size_t>(p - start)), false);
+    fields->resize(k);
+    return "";
+  }
+  k = 0;
   // Decoded fields are never longer than the line, so the scratch is not
   // reallocated while views into it are handed out.
   scratch->clear();
   scratch->reserve(n);
   for (size_t i = 0;;) {
-    const size_t start = i;
+    const size_t from = i;
     bool escaped = false;
     while (i < n && line[i] != '\t') {
       if (line[i] == '\\') {
@@ -95,17 +104,20 @@ std::string SplitCopyLine(std::string_view line, std::vector<CopyField>* fields,
         ++i;
       }
     }
-    std::string_view raw = line.substr(start, i - start);
+    std::string_view raw = line.substr(from, i - from);
     if (raw == "\\N") {
-      fields->push_back({{}, true});
+      put({}, true);
     } else if (!escaped) {
-      fields->push_back({raw, false});
+      put(raw, false);
     } else {
       const size_t at = scratch->size();
       Unescape(raw, scratch);
-      fields->push_back({std::string_view(scratch->data() + at, scratch->size() - at), false});
+      put(std::string_view(scratch->data() + at, scratch->size() - at), false);
     }
-    if (i >= n) return "";
+    if (i >= n) {
+      fields->resize(k);
+      return "";
+    }
     ++i;  // the tab
   }
 }

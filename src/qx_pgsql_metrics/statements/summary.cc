@@ -42,6 +42,10 @@ void TakeIDs(std::string& datid, std::string& userid, std::string_view row_datid
 // correctly rounded value, the same as the full parse. False for any other
 // form, which the full parse handles.
 bool ParsePlainDecimal(std::string_view t, double* out) {
+  if (t.size() == 1 && t[0] >= '0' && t[0] <= '9') {  // most block counters read "0"
+    *out = t[0] - '0';
+    return true;
+  }
   if (t.empty() || t.size() > 16) return false;
   static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
