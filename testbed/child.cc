@@ -37,8 +37,7 @@ void Drain(int fd, std::string* into) {
 class ExecPlan {
  public:
   // Empty `user`, or not root: runs as ourselves.
-  ExecPlan(const std::vector<std::string>& argv, const std::string& user) {
-    for (const auto& a : argv) args_.push_back(a);
+  ExecPlan(const std::vector<std::string>& argv, const std::string& user) : args_(argv) {
     std::vector<std::pair<std::string, std::string>> env_override;
     if (!user.empty() && ::geteuid() == 0) {
       struct passwd pw {};
@@ -191,13 +190,13 @@ Process& Process::operator=(Process&& o) noexcept {
 Process Process::Start(const std::vector<std::string>& argv, const std::string& log_path,
                        const std::string& user) {
   const ExecPlan plan(argv, user);
-  const std::string log = log_path.empty() ? "/dev/null" : log_path;
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::setpgid(0, 0);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = ::open(log_path.empty() ? "/dev/null" : log_path.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);

@@ -85,13 +85,7 @@ class Chan {
   }
 
   void Send(T v) const {
-    std::unique_lock<std::mutex> l(chan_internal::Mu());
-    if (!s_) chan_internal::BlockForever(l);
-    if (TrySendLocked(v)) return;
-    chan_internal::Waiter w;
-    s_->sendq.push_back({&w, 0, &v});
-    w.cv.wait(l, [&] { return w.fired >= 0; });
-    if (w.by_close) RaisePanic("send on closed channel");
+    if (!SendUnlessClosed(std::move(v))) RaisePanic("send on closed channel");
   }
 
   // Sends as Send does, but a channel that is closed, or closes while the
