@@ -14,11 +14,14 @@
 // Goal: under 1 MB ("goal_rss_kb").
 //
 // BM_ReadAsCopyLines, BM_ReadAsResultSet: the read alone (statement and
-// scan of every row), as the collector sends it and as a plain result set.
+// scan of every row), as the collector sends it and as a plain result set;
+// "thread_user_ms" and "thread_sys_ms" split the reading thread's time
+// between the process and the kernel (socket reads and wake-ups).
 //
 // BM_CycleAfterTheRead: the work after the read alone on 20,000 rows made
 // in memory, a tenth changed per cycle: sums, rates and names.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +51,13 @@ double ProcessCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double RusageMs(int who, bool sys) {
+  rusage u{};
+  getrusage(who, &u);
+  const timeval& t = sys ? u.ru_stime : u.ru_utime;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
 }
 
 double RssKb() {
@@ -198,10 +208,11 @@ void ReadRows(benchmark::State& st, bool copy) {
   stmtRawSummary raw;
   std::vector<pq::Dest> targets{pq::Dest(key)};
   for (const pq::Dest& d : raw.QueryParams()) targets.push_back(d);
-  double cpu = 0, rows = 0;
+  double cpu = 0, rows = 0, tu = 0, ts = 0;
   int64_t n = 0;
   for (auto _ : st) {
     const double start = ProcessCpuMs();
+    const double u0 = RusageMs(RUSAGE_THREAD, false), s0 = RusageMs(RUSAGE_THREAD, true);
     auto r = copy ? bed.admin.QueryCopy(statement) : bed.admin.Query(statement);
     if (!r.ok()) {
       st.SkipWithError(r.error().message().c_str());
@@ -214,10 +225,14 @@ void ReadRows(benchmark::State& st, bool copy) {
     }
     (void)r->Close();
     cpu += ProcessCpuMs() - start;
+    tu += RusageMs(RUSAGE_THREAD, false) - u0;
+    ts += RusageMs(RUSAGE_THREAD, true) - s0;
     ++n;
   }
   st.counters["cpu_ms"] = cpu / static_cast<double>(n);
   st.counters["rows"] = rows;
+  st.counters["thread_user_ms"] = tu / static_cast<double>(n);
+  st.counters["thread_sys_ms"] = ts / static_cast<double>(n);
 }
 void BM_ReadAsCopyLines(benchmark::State& st) { ReadRows(st, true); }
 void BM_ReadAsResultSet(benchmark::State& st) { ReadRows(st, false); }
@@ -235,7 +250,7 @@ BENCHMARK(BM_ReadAsResultSet)
 class fixedPrefix final : public prefixFunc {
  public:
   explicit fixedPrefix(std::string p) : p_(std::move(p)) {}
-  rt::Result<std::string> Prefix() override { return p_; }
+  rt::Result<std::string> Resolve() override { return p_; }
 
  private:
   std::string p_;

@@ -31,6 +31,7 @@
 #include "perks/quantile/stream.h"
 #include "proto/query/query.h"
 #include "queryagent/tagrate/tagrate.h"
+#include "rt/textmap.h"
 
 namespace qx::dbagent {
 
@@ -71,13 +72,7 @@ struct FamilySettings {
 void addSpecimens(const std::string& prefix, bool with_db_type, const FamilySettings& settings,
                   familyStats& f, telemetry::Sample& s);
 
-// Transparent hashing, so that names can be looked up by string_view.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using NameMap =
-    std::unordered_map<std::string, std::unique_ptr<familyStats>, NameHash, std::equal_to<>>;
+using NameMap = rt::TextMap<std::unique_ptr<familyStats>>;
 using TagMap = std::unordered_map<digest::Tag, std::unique_ptr<familyStats>>;
 
 class Families {
@@ -117,7 +112,7 @@ class Families {
   std::array<std::unordered_map<uint64_t, std::unique_ptr<familyStats>>, 5> kinds_;
   NameMap dbs_, users_, verbs_, callers_;
   // Client address to its caller family (null: none); cleared with the sweep.
-  std::unordered_map<std::string, familyStats*, NameHash, std::equal_to<>> caller_of_origin_;
+  rt::TextMap<familyStats*> caller_of_origin_;
   TagMap tags_;
   std::unique_ptr<familyStats> totals_, tagged_totals_;
   histogram histogram_;

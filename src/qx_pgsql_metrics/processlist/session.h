@@ -17,6 +17,7 @@
 
 #include "dbcontrol/pq/value.h"
 #include "rt/duration.h"
+#include "rt/textmap.h"
 
 namespace qx::main::processlist {
 
@@ -57,12 +58,7 @@ struct pgStat {
 };
 
 // Text keys looked up by view, so that a row allocates no key it has seen.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-template <typename V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using rt::TextMap;
 
 // The accumulator of `key`, made when missing.
 inline pgStat& At(TextMap<pgStat>& m, std::string_view key) {

@@ -35,7 +35,7 @@ class lookupPrefix final : public prefixFunc {
   using Name = std::function<rt::Result<std::string>(const idNode&)>;
   lookupPrefix(std::shared_ptr<lookup> l, Name name) : l_(std::move(l)), name_(std::move(name)) {}
   void Start() override { l_->Start(); }
-  rt::Result<std::string> Prefix() override { return name_(l_->Wait()); }
+  rt::Result<std::string> Resolve() override { return name_(l_->Wait()); }
 
  private:
   std::shared_ptr<lookup> l_;
@@ -45,7 +45,7 @@ class lookupPrefix final : public prefixFunc {
 class fixedPrefix final : public prefixFunc {
  public:
   explicit fixedPrefix(std::string p) : p_(std::move(p)) {}
-  rt::Result<std::string> Prefix() override { return p_; }
+  rt::Result<std::string> Resolve() override { return p_; }
 
  private:
   std::string p_;
@@ -130,7 +130,7 @@ void dimension::StartCycle(ts::Ts now) {
 }
 
 template <typename Acc>
-Acc& dimension::CycleSums(keyTable<Acc>& table, std::string_view key) {
+std::pair<Acc*, bool> dimension::CycleSums(keyTable<Acc>& table, std::string_view key) {
   using entry = typename keyTable<Acc>::entry;
   const size_t row = table.rows.size();
   entry* e = row < table.last_rows.size() ? table.last_rows[row] : nullptr;
@@ -141,12 +141,10 @@ Acc& dimension::CycleSums(keyTable<Acc>& table, std::string_view key) {
   }
   table.rows.push_back(e);
   keyState<Acc>& s = e->second;
-  if (s.cycle != cycle_) {
-    s.cycle = cycle_;
-    s.acc.Reset();
-    table.seen.push_back(e);
-  }
-  return s.acc;
+  if (s.cycle == cycle_) return {&s.acc, false};
+  s.cycle = cycle_;
+  table.seen.push_back(e);
+  return {&s.acc, true};
 }
 
 void dimension::Aggregate(std::string_view key, const stmtParsedSummary& row) {
@@ -157,7 +155,8 @@ void dimension::Aggregate(std::string_view key, const stmtParsedSummary& row) {
     parsed_.rows.push_back(nullptr);
     return;
   }
-  CycleSums(parsed_, key).Add(row);
+  auto [acc, first] = CycleSums(parsed_, key);
+  first ? acc->Set(row) : acc->Add(row);
 }
 
 void dimension::Aggregate(std::string_view key, const stmtRawSummary& row) {
@@ -175,7 +174,8 @@ void dimension::Aggregate(std::string_view key, const stmtRawSummary& row,
     sets_.rows.push_back(nullptr);
     return;
   }
-  CycleSums(sets_, key).Add(row, counters);
+  auto [acc, first] = CycleSums(sets_, key);
+  first ? acc->Set(row, counters) : acc->Add(row, counters);
 }
 
 template <typename Acc>

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/ts/ts.h"
@@ -27,6 +28,7 @@
 #include "qx_pgsql_metrics/statements/idprovider.h"
 #include "qx_pgsql_metrics/statements/optimization.h"
 #include "qx_pgsql_metrics/statements/summary.h"
+#include "rt/textmap.h"
 
 namespace qx::statements {
 
@@ -85,14 +87,8 @@ class dimension {
     uint32_t slot = dllist::kNone;
     stmtSummaryTracker t;
   };
-  struct keyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
   template <typename Acc>
-  using keyMap = std::unordered_map<std::string, keyState<Acc>, keyHash, std::equal_to<>>;
+  using keyMap = rt::TextMap<keyState<Acc>>;
   // The keys of one mode. Map nodes stay where they are until erased, so
   // the entries of a cycle are kept by address: `seen` in the order of
   // their first row, `rows` per row (nullptr for an empty key). The rows
@@ -106,9 +102,11 @@ class dimension {
     std::vector<entry*> rows, last_rows;
   };
 
-  // The sums of `key` for this cycle, emptied on its first row of the cycle.
+  // The sums of `key` for this cycle, and whether this is the key's first
+  // row of the cycle (the sums are then to be set from the row, not added
+  // to: they still hold an earlier cycle's).
   template <typename Acc>
-  Acc& CycleSums(keyTable<Acc>& table, std::string_view key);
+  std::pair<Acc*, bool> CycleSums(keyTable<Acc>& table, std::string_view key);
   template <typename Acc>
   void StartTable(keyTable<Acc>& table);
   template <typename Acc, typename Results>

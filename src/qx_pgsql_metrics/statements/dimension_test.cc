@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/telemetry/timeseries/deriver.h"
 #include "qx_pgsql_metrics/collector_test_util.h"
 
 namespace qx::statements {
@@ -19,7 +23,7 @@ namespace {
 class namePrefix final : public prefixFunc {
  public:
   explicit namePrefix(std::string p) : p_(std::move(p)) {}
-  rt::Result<std::string> Prefix() override { return p_; }
+  rt::Result<std::string> Resolve() override { return p_; }
 
  private:
   std::string p_;
@@ -126,6 +130,51 @@ TEST(Summaries, AccumulatorsKeepTheFirstIdsAndAddMetricsKeepsSuffixOrder) {
   for (const auto& p : pending) names.push_back(p.Specimen()->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.time_us", "a.tput", "b.time_us", "b.tput"}));
   EXPECT_EQ(pending[0].Type, 'c');
+}
+
+// A key's derivers share one remembered second; every counter must still
+// derive exactly as a deriver of its own fed the same values.
+TEST(Summaries, KeyDeriversMatchOneDeriverPerCounter) {
+  std::mt19937 rng(7);
+  stmtSummaryDeriv key;
+  std::array<timeseries::Deriver, kCounters> own;
+  uint32_t now = 100;
+  stmtParsedSummary sums;
+  for (int step = 0; step < 2000; ++step) {
+    // Seconds that stay, go on or go back; counters that grow, stay or fall.
+    const int dt = static_cast<int>(rng() % 5) - 1;
+    now = static_cast<uint32_t>(static_cast<int>(now) + dt);
+    if (rng() % 4 == 0) {
+      key.Advance(now);
+      for (auto& d : own) d.Advance(now);
+      continue;
+    }
+    for (double& v : sums.v) v = std::max(0.0, v + static_cast<double>(rng() % 7) - 1.5);
+    stmtParsedSummary rates = key.Derive(sums, now);
+    for (int i = 0; i < kCounters; ++i) {
+      ASSERT_EQ(rates.v[i], own[i].Feed(sums.v[i], now)) << "step " << step << " counter " << i;
+    }
+  }
+}
+
+// The metrics of a key share its prefix: it is worked out once.
+TEST(Summaries, APrefixIsResolvedOnce) {
+  struct counting final : prefixFunc {
+    int* n;
+    explicit counting(int* c) : n(c) {}
+    rt::Result<std::string> Resolve() override {
+      ++*n;
+      return std::string("p");
+    }
+  };
+  int resolved = 0;
+  stmtParsedSummary rates;
+  rates.v.fill(1);
+  std::vector<specimenHolder> pending;
+  addMetrics(pending, {std::make_shared<counting>(&resolved)}, rates);
+  ASSERT_EQ(pending.size(), static_cast<size_t>(kCounters));
+  for (const auto& p : pending) EXPECT_EQ(p.Specimen()->Name.substr(0, 2), "p.");
+  EXPECT_EQ(resolved, 1);
 }
 
 TEST(Dimension, ABadCounterFailsItsKeyOnly) {

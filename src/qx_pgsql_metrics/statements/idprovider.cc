@@ -1,4 +1,5 @@
 #include "qx_pgsql_metrics/statements/idprovider.h"
+#include "rt/textmap.h"
 
 #include <chrono>
 #include <limits>
@@ -49,7 +50,7 @@ struct providerCore {
     std::shared_ptr<idNode> node;
     {
       std::lock_guard<std::mutex> l(mu);
-      if (auto it = idMap.find(std::string(key)); it != idMap.end()) return it->second;
+      if (auto it = idMap.find(key); it != idMap.end()) return it->second;
       if (slots) {
         lru::PushResult<std::string> p = slots->Push(std::string(key));
         if (p.status == lru::PushStatus::kAddedEvicted) idMap.erase(p.evicted);
@@ -87,8 +88,8 @@ struct providerCore {
 
   std::shared_ptr<dbcontrol::DB> db;
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<idNode>> idMap;  // guarded by mu
-  std::optional<lru::Lru<std::string>> slots;                      // guarded by mu
+  rt::TextMap<std::shared_ptr<idNode>> idMap;  // guarded by mu
+  std::optional<lru::Lru<std::string>> slots;  // guarded by mu
   rt::Chan<idRequest> requests{500};
   rt::Chan<bool> quit{0};
   rt::Chan<bool> done{0};  // closed when the task has ended

@@ -80,6 +80,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
 
   std::vector<specimenHolder> pending;
   pending.reserve(kPendingRoom);
+  std::string name;  // of the metric being named, reused
 
   auto query_ids =
       newQueryIDProvider(db, max_slots, use_pk, [digests](uint64_t id, const std::string& digest) {
@@ -205,16 +206,19 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
     // statement; then the names in list order.
     for (const specimenHolder& p : pending) p.PrefixFn->Start();
     auto points = std::make_shared<telemetry::PointMap>();
+    points->reserve(pending.size());
     for (const specimenHolder& p : pending) {
-      rt::Result<telemetry::Specimen> s = p.Specimen();
-      if (!s.ok()) {
-        log::Debugln(s.error());
+      const rt::Result<std::string>& prefix = p.PrefixFn->Prefix();
+      if (!prefix.ok()) {
+        log::Debugln(prefix.error());
         continue;
       }
-      telemetry::Specimen& slot = (*points)[s->Name];
-      double sum = s->Value + (slot.Name.empty() ? 0 : slot.Value);
-      slot = std::move(*s);
-      slot.Value = sum;
+      name.assign(*prefix).append(p.Suffix);
+      auto [it, added] = points->try_emplace(name);
+      telemetry::Specimen& slot = it->second;
+      if (added) slot.Name = it->first;
+      slot.Value = added ? p.Value : slot.Value + p.Value;
+      slot.Type = p.Type;
     }
 
     telemetry::Sample sample;

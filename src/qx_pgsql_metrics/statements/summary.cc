@@ -96,10 +96,10 @@ std::vector<pq::Dest> stmtRawSummary::QueryParams() {
   return t;
 }
 
-void stmtParsedSummary::Reset() {
-  v.fill(0);
-  datid.clear();
-  userid.clear();
+void stmtParsedSummary::Set(const stmtParsedSummary& row) {
+  v = row.v;
+  datid = row.datid;
+  userid = row.userid;
 }
 
 void stmtRowCounters::Parse(const stmtRawSummary& row) {
@@ -132,12 +132,17 @@ void stmtStringSummarySet::Add(const stmtRawSummary& row, const stmtRowCounters&
   for (int i = 1; i < kCounters; ++i) sums[i] += counters.v[i];
 }
 
-void stmtStringSummarySet::Reset() {
-  calls = 0;
-  datid.clear();
-  userid.clear();
-  sums.fill(0);
-  err.clear();
+void stmtStringSummarySet::Set(const stmtRawSummary& row, const stmtRowCounters& counters) {
+  calls = row.calls;
+  datid = row.datid;
+  userid = row.userid;
+  err = counters.err;
+  if (err.empty()) {
+    sums = counters.v;
+    sums[kCalls] = 0;  // the calls are kept apart
+  } else {
+    sums.fill(0);
+  }
 }
 
 rt::Result<stmtParsedSummary> stmtStringSummarySet::Results() const {
@@ -152,16 +157,19 @@ rt::Result<stmtParsedSummary> stmtStringSummarySet::Results() const {
 
 stmtParsedSummary stmtSummaryDeriv::Derive(const stmtParsedSummary& sums, ts::Ts now) {
   stmtParsedSummary rates;
-  for (int i = 0; i < kCounters; ++i) rates.v[i] = d[i].Feed(sums.v[i], now);
+  const bool later = prev_ts != 0 && now > prev_ts;
+  const double seconds = later ? static_cast<double>(now.Sub(prev_ts)) : 1;
+  for (int i = 0; i < kCounters; ++i) {
+    const double v = sums.v[i];
+    rates.v[i] = later && v >= prev[i] ? (v - prev[i]) / seconds : 0;
+    prev[i] = v;
+  }
+  prev_ts = now;
   return rates;
 }
 
-void stmtSummaryDeriv::Advance(ts::Ts now) {
-  for (timeseries::Deriver& x : d) x.Advance(now);
-}
-
 rt::Result<telemetry::Specimen> specimenHolder::Specimen() const {
-  rt::Result<std::string> prefix = PrefixFn->Prefix();
+  const rt::Result<std::string>& prefix = PrefixFn->Prefix();
   if (!prefix.ok()) return prefix.error();
   return telemetry::Specimen{*prefix + Suffix, Value, Type};
 }

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "core/telemetry/sample.h"
-#include "core/telemetry/timeseries/deriver.h"
 #include "core/ts/ts.h"
 #include "dbcontrol/pq/value.h"
 #include "rt/error.h"
@@ -62,8 +61,8 @@ struct stmtParsedSummary {
   double Calls() const { return v[kCalls]; }
   // Takes the row's ids when its own are empty, then adds its counters.
   void Add(const stmtParsedSummary& row);
-  // Empties it, keeping what it allocated.
-  void Reset();
+  // As if emptied and then given `row` by Add, keeping what it allocated.
+  void Set(const stmtParsedSummary& row);
   std::vector<pq::Dest> QueryParams();
 };
 
@@ -102,29 +101,48 @@ struct stmtStringSummarySet {
   void Add(const stmtRawSummary& row);
   // `counters` is `row` parsed.
   void Add(const stmtRawSummary& row, const stmtRowCounters& counters);
-  // Empties it, keeping what it allocated.
-  void Reset();
+  // As if emptied and then given the row by Add, keeping what it allocated.
+  void Set(const stmtRawSummary& row, const stmtRowCounters& counters);
   // The sums as numbers; the first text that does not parse is the error.
   rt::Result<stmtParsedSummary> Results() const;
 };
 
-// The 15 derivers of one key, in counter order.
+// The 15 derivers of one key, in counter order. They are always fed and
+// advanced together, so they share one remembered second: each counter
+// derives as a timeseries::Deriver fed the same values would, and
+// advancing a key that did not run is one store.
 struct stmtSummaryDeriv {
-  std::array<timeseries::Deriver, kCounters> d;
+  std::array<double, kCounters> prev{};
+  ts::Ts prev_ts = 0;  // 0: never fed
 
   // Rates of the sums at `now`; ids left empty.
   stmtParsedSummary Derive(const stmtParsedSummary& sums, ts::Ts now);
-  void Advance(ts::Ts now);
+  void Advance(ts::Ts now) { prev_ts = now; }
 };
 
 // A metric-name prefix whose name may need a lookup. Start begins the
 // lookup (a no-op when none is needed or it has begun); Prefix waits for
-// it and gives the prefix or the lookup's error.
+// it and gives the prefix or the lookup's error, worked out once (by
+// Resolve) and kept for the object's life: the metrics of one key share
+// it. Belongs to one task.
 class prefixFunc {
  public:
   virtual ~prefixFunc() = default;
   virtual void Start() {}
-  virtual rt::Result<std::string> Prefix() = 0;
+  const rt::Result<std::string>& Prefix() {
+    if (!resolved_) {
+      prefix_ = Resolve();
+      resolved_ = true;
+    }
+    return prefix_;
+  }
+
+ protected:
+  virtual rt::Result<std::string> Resolve() = 0;
+
+ private:
+  rt::Result<std::string> prefix_{std::string()};
+  bool resolved_ = false;
 };
 using prefixFuncs = std::vector<std::shared_ptr<prefixFunc>>;
 
