@@ -25,8 +25,8 @@ struct CopyField {
 // `line` lives and until the next call with the same scratch. Returns ""
 // on success, else why the line is malformed (a backslash that ends the
 // line); `*fields` is then unspecified.
-std::string SplitCopyLine(std::string_view line, std::vector<CopyField>* fields,
-                          std::string* scratch);
+std::string_view SplitCopyLine(std::string_view line, std::vector<CopyField>* fields,
+                               std::string* scratch);
 
 }  // namespace qx::pq
 

@@ -31,11 +31,11 @@ rt::Error Rows::ScanInto(std::span<const Dest> targets) {
         ErrorKind::kClient,
         rt::Sprintf("sql: expected %d destination arguments in Scan, not %d", n, targets.size()));
   }
+  std::string why;
   for (int i = 0; i < n; ++i) {
     bool null = PQgetisnull(r, row_, i) != 0;
     std::string_view v(PQgetvalue(r, row_, i), static_cast<size_t>(PQgetlength(r, row_, i)));
-    std::string why = targets[i].Store(v, null);
-    if (!why.empty()) {
+    if (!targets[i].Store(v, null, &why)) {
       return NewError(
           ErrorKind::kClient,
           rt::Sprintf("sql: Scan error on column index %d, name %q: %s", i, PQfname(r, i), why));
@@ -70,17 +70,18 @@ rt::Error Rows::ScanLine(std::span<const Dest> targets) {
         ErrorKind::kClient,
         rt::Sprintf("sql: expected %d destination arguments in Scan, not %d", n, targets.size()));
   }
-  std::string why = line_ended_ ? SplitCopyLine(line_, &fields_, &scratch_)
-                                : std::string("the data ends inside the line");
-  if (why.empty() && fields_.size() != static_cast<size_t>(n)) {
-    why = rt::Sprintf("%d fields, expected %d", fields_.size(), n);
+  std::string_view malformed =
+      line_ended_ ? SplitCopyLine(line_, &fields_, &scratch_) : "the data ends inside the line";
+  if (!malformed.empty()) {
+    return NewError(ErrorKind::kClient, rt::Sprintf("pq: COPY row %d: %s", row_ + 1, malformed));
   }
-  if (!why.empty()) {
-    return NewError(ErrorKind::kClient, rt::Sprintf("pq: COPY row %d: %s", row_ + 1, why));
+  if (fields_.size() != static_cast<size_t>(n)) {
+    return NewError(ErrorKind::kClient, rt::Sprintf("pq: COPY row %d: %d fields, expected %d",
+                                                    row_ + 1, fields_.size(), n));
   }
+  std::string why;
   for (int i = 0; i < n; ++i) {
-    std::string why = targets[i].Store(fields_[i].value, fields_[i].null);
-    if (!why.empty()) {
+    if (!targets[i].Store(fields_[i].value, fields_[i].null, &why)) {
       return NewError(ErrorKind::kClient,
                       rt::Sprintf("sql: Scan error on column index %d: %s", i, why));
     }

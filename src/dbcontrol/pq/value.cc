@@ -6,17 +6,24 @@
 namespace qx::pq {
 namespace {
 
+// std::errc() on success; `*out` is only written then.
 template <typename T>
-std::string ParseNumber(std::string_view v, std::string_view type, T* out) {
+std::errc FromChars(std::string_view v, T* out) {
   T x{};
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+  if (ec == std::errc() && (end != v.data() + v.size() || v.empty()))
+    ec = std::errc::invalid_argument;
+  if (ec == std::errc()) *out = x;
+  return ec;
+}
+
+template <typename T>
+std::string ParseNumber(std::string_view v, std::string_view type, T* out) {
+  const std::errc ec = FromChars(v, out);
   if (ec == std::errc::result_out_of_range) {
     return rt::Sprintf("converting %q to %s: value out of range", v, type);
   }
-  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) {
-    return rt::Sprintf("converting %q to %s: invalid syntax", v, type);
-  }
-  *out = x;
+  if (ec != std::errc()) return rt::Sprintf("converting %q to %s: invalid syntax", v, type);
   return "";
 }
 
@@ -105,6 +112,9 @@ std::string ScanBool(std::string_view v, bool* out) {
   }
   return rt::Sprintf("converting %q to bool: invalid syntax", v);
 }
+
+bool Dest::ParseDouble(std::string_view v, double* out) { return FromChars(v, out) == std::errc(); }
+bool Dest::ParseInt64(std::string_view v, int64_t* out) { return FromChars(v, out) == std::errc(); }
 
 std::string ScanDouble(std::string_view v, double* out) { return ParseNumber(v, "float64", out); }
 std::string ScanInt64(std::string_view v, int64_t* out) { return ParseNumber(v, "int64", out); }

@@ -75,13 +75,57 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 class Dest {
  public:
   template <typename T>
-  Dest(T& target) : target_(&target), fn_(&Convert<T>) {}  // NOLINT: by design
+  Dest(T& target) : target_(&target), fn_(&Convert<T>), kind_(KindOf<T>()) {}  // NOLINT: by design
 
   // "" on success, else the reason the value could not be stored.
-  std::string Store(std::string_view v, bool null) const { return fn_(target_, v, null); }
+  std::string Store(std::string_view v, bool null) const {
+    std::string why;
+    Store(v, null, &why);
+    return why;
+  }
+  // The same for the scan loops: true on success, else false with the
+  // reason in `*why`. The common targets are stored inline, without a text
+  // on success.
+  bool Store(std::string_view v, bool null, std::string* why) const {
+    if (!null) {
+      switch (kind_) {
+        case Kind::kStringView:
+          *static_cast<std::string_view*>(target_) = v;
+          return true;
+        case Kind::kString:
+          static_cast<std::string*>(target_)->assign(v);
+          return true;
+        case Kind::kDouble:
+          if (ParseDouble(v, static_cast<double*>(target_))) return true;
+          break;
+        case Kind::kInt64:
+          if (ParseInt64(v, static_cast<int64_t*>(target_))) return true;
+          break;
+        case Kind::kOther:
+          break;
+      }
+    }
+    *why = fn_(target_, v, null);
+    return why->empty();
+  }
 
  private:
   using Fn = std::string (*)(void*, std::string_view, bool);
+  enum class Kind : uint8_t { kOther, kStringView, kString, kDouble, kInt64 };
+
+  // The conversions of the inline kinds, with only success or failure:
+  // Convert says why.
+  static bool ParseDouble(std::string_view v, double* out);
+  static bool ParseInt64(std::string_view v, int64_t* out);
+
+  template <typename T>
+  static constexpr Kind KindOf() {
+    if constexpr (std::is_same_v<T, std::string_view>) return Kind::kStringView;
+    if constexpr (std::is_same_v<T, std::string>) return Kind::kString;
+    if constexpr (std::is_same_v<T, double>) return Kind::kDouble;
+    if constexpr (std::is_same_v<T, int64_t>) return Kind::kInt64;
+    return Kind::kOther;
+  }
 
   template <typename T>
   static std::string Convert(void* p, std::string_view v, bool null) {
@@ -137,6 +181,7 @@ class Dest {
 
   void* target_;
   Fn fn_;
+  Kind kind_;
 };
 
 // Exec, Query and QueryRow with their arguments written out, for every
