@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,142 @@ TEST(CopyText, BackslashAtTheEndOfTheLineIsAnError) {
   std::string scratch;
   for (std::string line : {"\\", "abc\\", "a\tb\\\\\\"}) {
     EXPECT_EQ(SplitCopyLine(line, &fields, &scratch), "a backslash ends the line") << line;
+  }
+}
+
+struct Reference {
+  Fields fields;
+  std::vector<bool> plain;  // the field held no backslash
+};
+
+// The format read the plain way, byte by byte, for the splitter to agree
+// with: nullopt for a malformed line.
+std::optional<Reference> ReferenceSplit(std::string_view line) {
+  std::vector<std::string> raws(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\t') {
+      raws.emplace_back();
+    } else if (line[i] == '\\') {
+      if (i + 1 == line.size()) return std::nullopt;
+      raws.back() += line.substr(i++, 2);
+    } else {
+      raws.back() += line[i];
+    }
+  }
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Reference out;
+  for (const std::string& raw : raws) {
+    out.plain.push_back(raw.find('\\') == std::string::npos);
+    if (raw == "\\N") {
+      out.fields.emplace_back();
+      continue;
+    }
+    std::string v;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\') {
+        v += raw[i];
+        continue;
+      }
+      const char c = raw[++i];
+      const std::string_view controls = "b\bf\fn\nr\rt\tv\v";
+      if (size_t at = controls.find(c); at != std::string_view::npos && at % 2 == 0) {
+        v += controls[at + 1];
+      } else if (c == 'x' && i + 1 < raw.size() && hex(raw[i + 1]) >= 0) {
+        int x = hex(raw[++i]);
+        if (i + 1 < raw.size() && hex(raw[i + 1]) >= 0) x = x * 16 + hex(raw[++i]);
+        v += static_cast<char>(x);
+      } else if (octal(c)) {
+        int x = c - '0';
+        for (int k = 0; k < 2 && i + 1 < raw.size() && octal(raw[i + 1]); ++k) {
+          x = x * 8 + raw[++i] - '0';
+        }
+        v += static_cast<char>(x & 0xff);
+      } else {
+        v += c;
+      }
+    }
+    out.fields.emplace_back(std::move(v));
+  }
+  return out;
+}
+
+// Splits `line` with fields and scratch kept from earlier lines, as Rows
+// keeps them, and checks it against the reference: the same fields, and
+// every field without a backslash a view into the line.
+void ExpectAsReference(std::string_view line, std::vector<CopyField>* fields,
+                       std::string* scratch) {
+  const std::string shown = testing::PrintToString(std::string(line));
+  const std::optional<Reference> want = ReferenceSplit(line);
+  const std::string_view why = SplitCopyLine(line, fields, scratch);
+  if (!want) {
+    EXPECT_EQ(why, "a backslash ends the line") << shown;
+    return;
+  }
+  ASSERT_EQ(why, "") << shown;
+  Fields got;
+  for (const CopyField& f : *fields) {
+    got.push_back(f.null ? std::nullopt : std::optional<std::string>(std::string(f.value)));
+  }
+  ASSERT_EQ(got, want->fields) << shown;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const std::string_view v = (*fields)[i].value;
+    if (want->plain[i]) {
+      EXPECT_TRUE(v.data() >= line.data() && v.data() + v.size() <= line.data() + line.size())
+          << "field " << i << " of " << shown << " is not a view into the line";
+    }
+  }
+}
+
+TEST(CopyText, SplitsAsTheReferenceAcrossBlockBoundaries) {
+  std::vector<std::string> lines = {"",
+                                    "\t",
+                                    "\t\t",
+                                    "a\t",
+                                    "\ta",
+                                    "\\N",
+                                    "\t\\N\t",
+                                    std::string("a\0b\tc\xff\t\x80\\\xff", 10),
+                                    std::string(20, '\0') + "\t" + std::string(20, '\xff')};
+  for (size_t len : {1, 14, 15, 16, 17, 31, 32, 33, 47, 48, 49}) {
+    const std::string a(len, 'a');
+    for (const std::string& l : {a, a + "\t", "\t" + a, a + "\tb", a + "\t" + a, a + "\\",
+                                 a + "\\\\", a + "\\t" + a, a + "\t\\N", "\\N\t" + a, a + "\\N",
+                                 a + "\\", std::string(len, '\t'), std::string(len, '\t') + "\\"}) {
+      lines.push_back(l);
+    }
+  }
+  // A NULL, an escape and a lone backslash at every offset of a few blocks.
+  for (size_t at = 0; at <= 50; ++at) {
+    const std::string head(at, 'x'), tail(50 - at, 'y');
+    for (const std::string& l :
+         {head + "\t\\N\t" + tail, head + "\\N" + tail, head + "\\\\" + tail, head + "\\101" + tail,
+          head + "\\x4" + tail, head + "\\" + tail, head + "\\", head + "\t" + tail}) {
+      lines.push_back(l);
+    }
+  }
+  lines.push_back(std::string(300, '\t'));  // more fields than any line before
+  lines.push_back("1\t2");
+  std::vector<CopyField> fields;
+  std::string scratch;
+  for (const std::string& line : lines) ExpectAsReference(line, &fields, &scratch);
+}
+
+TEST(CopyText, SplitsRandomLinesAsTheReference) {
+  const std::string alphabet("\t\\Nnt01234567xa\0\xff", 17);
+  std::mt19937 rng(24);
+  std::vector<CopyField> fields;
+  std::string scratch;
+  for (int i = 0; i < 5000; ++i) {
+    std::string line(rng() % 80, ' ');
+    for (char& c : line) c = alphabet[rng() % alphabet.size()];
+    ExpectAsReference(line, &fields, &scratch);
+    if (HasFatalFailure()) return;
   }
 }
 

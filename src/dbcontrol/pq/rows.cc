@@ -79,9 +79,10 @@ rt::Error Rows::ScanLine(std::span<const Dest> targets) {
     return NewError(ErrorKind::kClient, rt::Sprintf("pq: COPY row %d: %d fields, expected %d",
                                                     row_ + 1, fields_.size(), n));
   }
+  const CopyField* const f = fields_.data();
   std::string why;
   for (int i = 0; i < n; ++i) {
-    if (!targets[i].Store(fields_[i].value, fields_[i].null, &why)) {
+    if (!targets[i].Store(f[i].value, f[i].null, &why)) {
       return NewError(ErrorKind::kClient,
                       rt::Sprintf("sql: Scan error on column index %d: %s", i, why));
     }

@@ -113,8 +113,28 @@ std::string ScanBool(std::string_view v, bool* out) {
   return rt::Sprintf("converting %q to bool: invalid syntax", v);
 }
 
-bool Dest::ParseDouble(std::string_view v, double* out) { return FromChars(v, out) == std::errc(); }
-bool Dest::ParseInt64(std::string_view v, int64_t* out) { return FromChars(v, out) == std::errc(); }
+bool Dest::StoreOther(std::string_view v, bool null, std::string* why) const {
+  // The kinds the scan loops meet most, each as its Convert would store it;
+  // a failure leaves the target as it was, and Convert then says why.
+  if (!null) {
+    switch (kind_) {
+      case Kind::kString:
+        static_cast<std::string*>(target_)->assign(v);
+        return true;
+      case Kind::kDouble:
+        if (FromChars(v, static_cast<double*>(target_)) == std::errc()) return true;
+        break;
+      case Kind::kInt64:
+        if (FromChars(v, static_cast<int64_t*>(target_)) == std::errc()) return true;
+        break;
+      case Kind::kStringView:
+      case Kind::kOther:
+        break;
+    }
+  }
+  *why = fn_(target_, v, null);
+  return why->empty();
+}
 
 std::string ScanDouble(std::string_view v, double* out) { return ParseNumber(v, "float64", out); }
 std::string ScanInt64(std::string_view v, int64_t* out) { return ParseNumber(v, "int64", out); }

@@ -84,39 +84,21 @@ class Dest {
     return why;
   }
   // The same for the scan loops: true on success, else false with the
-  // reason in `*why`. The common targets are stored inline, without a text
-  // on success.
+  // reason in `*why`. A string_view target is stored inline, texts and
+  // numbers by a direct call, and none of them makes a text on success.
   bool Store(std::string_view v, bool null, std::string* why) const {
-    if (!null) {
-      switch (kind_) {
-        case Kind::kStringView:
-          *static_cast<std::string_view*>(target_) = v;
-          return true;
-        case Kind::kString:
-          static_cast<std::string*>(target_)->assign(v);
-          return true;
-        case Kind::kDouble:
-          if (ParseDouble(v, static_cast<double*>(target_))) return true;
-          break;
-        case Kind::kInt64:
-          if (ParseInt64(v, static_cast<int64_t*>(target_))) return true;
-          break;
-        case Kind::kOther:
-          break;
-      }
+    if (kind_ == Kind::kStringView && !null) {
+      *static_cast<std::string_view*>(target_) = v;
+      return true;
     }
-    *why = fn_(target_, v, null);
-    return why->empty();
+    return StoreOther(v, null, why);
   }
 
  private:
   using Fn = std::string (*)(void*, std::string_view, bool);
   enum class Kind : uint8_t { kOther, kStringView, kString, kDouble, kInt64 };
 
-  // The conversions of the inline kinds, with only success or failure:
-  // Convert says why.
-  static bool ParseDouble(std::string_view v, double* out);
-  static bool ParseInt64(std::string_view v, int64_t* out);
+  bool StoreOther(std::string_view v, bool null, std::string* why) const;
 
   template <typename T>
   static constexpr Kind KindOf() {
