@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -248,16 +249,29 @@ rt::Result<ResultSet> Conn::Run(std::string_view sql, std::span<const Arg> args,
 }
 
 rt::Error Conn::ReadCopyData(std::string* data) {
+  // The data goes straight into the string's spare room: PQgetlineAsync
+  // copies into a buffer of ours where PQgetCopyData would allocate every
+  // row. A row longer than the room comes in pieces, which the appends
+  // join up again. It reads the same messages the same way, but says -1
+  // for a lost sync too (where PQgetCopyData says -2): the connection is
+  // bad then.
+  constexpr size_t kMinRoom = 64 << 10;
+  size_t used = data->size();
   for (;;) {
-    char* line = nullptr;
-    const int n = PQgetCopyData(c_, &line, /*async=*/1);
+    if (data->size() - used < kMinRoom) data->resize(std::max(data->capacity(), used + kMinRoom));
+    const size_t room = std::min<size_t>(data->size() - used, INT_MAX);
+    const int n = PQgetlineAsync(c_, data->data() + used, static_cast<int>(room));
     if (n > 0) {
-      data->append(line, static_cast<size_t>(n));
-      PQfreemem(line);
+      used += static_cast<size_t>(n);
       continue;
     }
-    if (n == -1) return {};  // the end; the statement's outcome follows as a result
-    if (n < -1) return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));
+    if (n < 0) {
+      data->resize(used);
+      if (PQstatus(c_) == CONNECTION_BAD) {
+        return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));
+      }
+      return {};  // the end; the statement's outcome follows as a result
+    }
     short revents = 0;
     if (rt::Error err = Wait(POLLIN, "read", &revents)) return err;
     if (!PQconsumeInput(c_)) return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));

@@ -161,6 +161,28 @@ TEST(PqCopy, CopyToStdoutReadsAsRows) {
   EXPECT_FALSE(empty->Next());
 }
 
+// COPY data is read into room of the reader's own: a row longer than that
+// room and many short rows come back whole, on a fresh connection and
+// again on one that sized its room from the last COPY.
+TEST(PqCopy, LongRowsAndManyRowsComeBackWhole) {
+  DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
+  db.SetMaxIdleConns(1);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto rows = db.QueryCopy(
+        "COPY (SELECT g, CASE WHEN g % 20000 = 1 THEN repeat(md5(g::text), 5000) "
+        "ELSE md5(g::text) END FROM generate_series(1, 50000) g) TO STDOUT");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    int64_t want = 0, g = 0;
+    std::string_view text;
+    while (rows->Next()) {
+      ASSERT_FALSE(rows->Scan(g, text));
+      ASSERT_EQ(g, ++want);
+      ASSERT_EQ(text.size(), g % 20000 == 1 ? 160000u : 32u) << g;
+    }
+    EXPECT_EQ(want, 50000);
+  }
+}
+
 TEST(PqCopy, FailuresComeBackAsErrorsAndTheSessionStaysUsable) {
   DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
   db.SetMaxIdleConns(1);
