@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbcontrol/pq/copytext_reference.h"
 #include "dbcontrol/pq/rows.h"
 
 namespace qx::pq {
@@ -59,93 +60,11 @@ TEST(CopyText, BackslashAtTheEndOfTheLineIsAnError) {
   }
 }
 
-struct Reference {
-  Fields fields;
-  std::vector<bool> plain;  // the field held no backslash
-};
-
-// The format read the plain way, byte by byte, for the splitter to agree
-// with: nullopt for a malformed line.
-std::optional<Reference> ReferenceSplit(std::string_view line) {
-  std::vector<std::string> raws(1);
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\t') {
-      raws.emplace_back();
-    } else if (line[i] == '\\') {
-      if (i + 1 == line.size()) return std::nullopt;
-      raws.back() += line.substr(i++, 2);
-    } else {
-      raws.back() += line[i];
-    }
-  }
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Reference out;
-  for (const std::string& raw : raws) {
-    out.plain.push_back(raw.find('\\') == std::string::npos);
-    if (raw == "\\N") {
-      out.fields.emplace_back();
-      continue;
-    }
-    std::string v;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '\\') {
-        v += raw[i];
-        continue;
-      }
-      const char c = raw[++i];
-      const std::string_view controls = "b\bf\fn\nr\rt\tv\v";
-      if (size_t at = controls.find(c); at != std::string_view::npos && at % 2 == 0) {
-        v += controls[at + 1];
-      } else if (c == 'x' && i + 1 < raw.size() && hex(raw[i + 1]) >= 0) {
-        int x = hex(raw[++i]);
-        if (i + 1 < raw.size() && hex(raw[i + 1]) >= 0) x = x * 16 + hex(raw[++i]);
-        v += static_cast<char>(x);
-      } else if (octal(c)) {
-        int x = c - '0';
-        for (int k = 0; k < 2 && i + 1 < raw.size() && octal(raw[i + 1]); ++k) {
-          x = x * 8 + raw[++i] - '0';
-        }
-        v += static_cast<char>(x & 0xff);
-      } else {
-        v += c;
-      }
-    }
-    out.fields.emplace_back(std::move(v));
-  }
-  return out;
-}
-
-// Splits `line` with fields and scratch kept from earlier lines, as Rows
-// keeps them, and checks it against the reference: the same fields, and
-// every field without a backslash a view into the line.
+// Splits `line` and checks it against the reference.
 void ExpectAsReference(std::string_view line, std::vector<CopyField>* fields,
                        std::string* scratch) {
-  const std::string shown = testing::PrintToString(std::string(line));
-  const std::optional<Reference> want = ReferenceSplit(line);
-  const std::string_view why = SplitCopyLine(line, fields, scratch);
-  if (!want) {
-    EXPECT_EQ(why, "a backslash ends the line") << shown;
-    return;
-  }
-  ASSERT_EQ(why, "") << shown;
-  Fields got;
-  for (const CopyField& f : *fields) {
-    got.push_back(f.null ? std::nullopt : std::optional<std::string>(std::string(f.value)));
-  }
-  ASSERT_EQ(got, want->fields) << shown;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const std::string_view v = (*fields)[i].value;
-    if (want->plain[i]) {
-      EXPECT_TRUE(v.data() >= line.data() && v.data() + v.size() <= line.data() + line.size())
-          << "field " << i << " of " << shown << " is not a view into the line";
-    }
-  }
+  EXPECT_EQ(copytext_reference::CopyLineDiff(line, fields, scratch), "")
+      << testing::PrintToString(std::string(line));
 }
 
 TEST(CopyText, SplitsAsTheReferenceAcrossBlockBoundaries) {
@@ -191,7 +110,6 @@ TEST(CopyText, SplitsRandomLinesAsTheReference) {
     std::string line(rng() % 80, ' ');
     for (char& c : line) c = alphabet[rng() % alphabet.size()];
     ExpectAsReference(line, &fields, &scratch);
-    if (HasFatalFailure()) return;
   }
 }
 
