@@ -141,5 +141,48 @@ TEST(CopyText, RowsOverMalformedDataFailAtScan) {
   EXPECT_FALSE(rows.Next());
 }
 
+// The targets stored without a call through Dest's conversion say the same
+// as that conversion when they fail, and keep their value.
+TEST(CopyText, ScanFailuresIntoEveryKindOfTarget) {
+  auto scan = [](std::string data, auto* target) {
+    CopyResult copy;
+    copy.columns = 1;
+    copy.data = std::move(data);
+    Rows rows(std::move(copy));
+    EXPECT_TRUE(rows.Next());
+    return rows.Scan(*target).message();
+  };
+  const std::string head = "sql: Scan error on column index 0: ";
+  std::string_view view = "keep";
+  std::string text = "keep";
+  double d = 2.5;
+  int64_t i = 7;
+  std::optional<double> od = 1.0;
+  EXPECT_EQ(scan("\\N\n", &view), head + "converting NULL to string is unsupported");
+  EXPECT_EQ(scan("\\N\n", &text), head + "converting NULL to string is unsupported");
+  EXPECT_EQ(scan("\\N\n", &d), head + "converting NULL to float64 is unsupported");
+  EXPECT_EQ(scan("\\N\n", &i), head + "converting NULL to int64 is unsupported");
+  EXPECT_EQ(scan("1.5x\n", &d), head + "converting \"1.5x\" to float64: invalid syntax");
+  EXPECT_EQ(scan("\n", &d), head + "converting \"\" to float64: invalid syntax");
+  EXPECT_EQ(scan("1e999\n", &d), head + "converting \"1e999\" to float64: value out of range");
+  EXPECT_EQ(scan("12 \n", &i), head + "converting \"12 \" to int64: invalid syntax");
+  EXPECT_EQ(scan("9223372036854775808\n", &i),
+            head + "converting \"9223372036854775808\" to int64: value out of range");
+  EXPECT_EQ(scan("x\n", &od), head + "converting \"x\" to float64: invalid syntax");
+  EXPECT_EQ(view, "keep");
+  EXPECT_EQ(text, "keep");
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(i, 7);
+  EXPECT_EQ(od, 1.0);
+  EXPECT_EQ(scan("\\N\n", &od), "");
+  EXPECT_EQ(od, std::nullopt);
+  EXPECT_EQ(scan("-0.25\n", &d), "");
+  EXPECT_EQ(d, -0.25);
+  EXPECT_EQ(scan("-9223372036854775808\n", &i), "");
+  EXPECT_EQ(i, INT64_MIN);
+  EXPECT_EQ(scan("a\\tb\n", &text), "");
+  EXPECT_EQ(text, "a\tb");
+}
+
 }  // namespace
 }  // namespace qx::pq
