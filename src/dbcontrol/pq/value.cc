@@ -1,7 +1,9 @@
 #include "dbcontrol/pq/value.h"
 
 #include <charconv>
+#include <cstdint>
 #include <system_error>
+#include <type_traits>
 
 namespace qx::pq {
 namespace {
@@ -9,6 +11,9 @@ namespace {
 // std::errc() on success; `*out` is only written then.
 template <typename T>
 std::errc FromChars(std::string_view v, T* out) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (ParsePlainDouble(v, out)) return std::errc();
+  }
   T x{};
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
   if (ec == std::errc() && (end != v.data() + v.size() || v.empty()))
@@ -48,6 +53,36 @@ bool Expect(std::string_view v, size_t* pos, char c) {
 }
 
 }  // namespace
+
+bool ParsePlainDouble(std::string_view t, double* out) {
+  if (t.size() == 1 && t[0] >= '0' && t[0] <= '9') {  // most block counters read "0"
+    *out = t[0] - '0';
+    return true;
+  }
+  if (t.empty() || t.size() > 16) return false;
+  // The mantissa and the power of ten are exact doubles, so one division
+  // gives the correctly rounded value.
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t m = 0;
+  int digits = 0;
+  int point = -1;
+  for (const char c : t) {
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+    } else if (c == '.' && point < 0) {
+      point = digits;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  if (point == 0 || point == digits) return false;  // ".5" and "5." go the long way
+  const int fraction = point < 0 ? 0 : digits - point;
+  *out = static_cast<double>(m) / kPowers[fraction];
+  return true;
+}
 
 std::string ScanTimestamp(std::string_view v, Timestamp* out) {
   using namespace std::chrono;

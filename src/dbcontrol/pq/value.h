@@ -57,6 +57,10 @@ class Arg {
 // a failed conversion, or "" on success.
 std::string ScanBool(std::string_view v, bool* out);
 std::string ScanDouble(std::string_view v, double* out);
+// The common counter texts at once: digits with at most one point inside
+// them and at most 15 digits in all, whose value is then exact and the
+// same as ScanDouble's. False (and *out untouched) for any other form.
+bool ParsePlainDouble(std::string_view v, double* out);
 std::string ScanInt64(std::string_view v, int64_t* out);
 std::string ScanUint64(std::string_view v, uint64_t* out);
 

@@ -37,39 +37,6 @@ void TakeIDs(std::string& datid, std::string& userid, std::string_view row_datid
   if (userid.empty()) userid = row_userid;
 }
 
-// Digits with at most one point and at most 15 digits in all: the mantissa
-// and the power of ten are exact doubles, so one division gives the
-// correctly rounded value, the same as the full parse. False for any other
-// form, which the full parse handles.
-bool ParsePlainDecimal(std::string_view t, double* out) {
-  if (t.size() == 1 && t[0] >= '0' && t[0] <= '9') {  // most block counters read "0"
-    *out = t[0] - '0';
-    return true;
-  }
-  if (t.empty() || t.size() > 16) return false;
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  uint64_t m = 0;
-  int digits = 0;
-  int point = -1;
-  for (size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c >= '0' && c <= '9') {
-      m = m * 10 + static_cast<uint64_t>(c - '0');
-      ++digits;
-    } else if (c == '.' && point < 0) {
-      point = digits;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || digits > 15) return false;
-  if (point == 0 || point == digits) return false;  // ".5" and "5." go the long way
-  const int fraction = point < 0 ? 0 : digits - point;
-  *out = static_cast<double>(m) / kPowers[fraction];
-  return true;
-}
-
 }  // namespace
 
 void stmtParsedSummary::Add(const stmtParsedSummary& row) {
@@ -106,7 +73,7 @@ void stmtRowCounters::Parse(const stmtRawSummary& row) {
   v[kCalls] = row.calls;
   err.clear();
   for (int i = 1; i < kCounters; ++i) {
-    if (ParsePlainDecimal(row.raw[i - 1], &v[i])) continue;
+    if (pq::ParsePlainDouble(row.raw[i - 1], &v[i])) continue;
     std::string why = pq::ScanDouble(row.raw[i - 1], &v[i]);
     if (!why.empty()) {
       err = std::move(why);
