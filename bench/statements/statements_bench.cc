@@ -162,6 +162,11 @@ struct Bed {
     }
     std::fprintf(stderr, "statements_bench: 20,000 statements tracked and named\n");
   }
+  // Ends the collector; the server stops after it.
+  ~Bed() {
+    ticks.Close();
+    task.join();
+  }
   void RunATenth() { RunPart(admin, tenth++ % 10); }
   telemetry::Sample Cycle() {
     ticks.Send(polytick::Time(std::chrono::seconds(second++)));
@@ -175,9 +180,15 @@ struct Bed {
   }
 };
 
+// The bed shared by the benchmarks, made on first use and ended by main.
+std::unique_ptr<Bed>& SharedBed() {
+  static std::unique_ptr<Bed> bed;
+  return bed;
+}
+
 Bed& TheBed() {
-  static Bed* bed = new Bed();  // lives to the end of the process
-  return *bed;
+  if (!SharedBed()) SharedBed() = std::make_unique<Bed>();
+  return *SharedBed();
 }
 
 void BM_CycleWithTheRead(benchmark::State& st) {
@@ -538,4 +549,12 @@ BENCHMARK(BM_AgentUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSec
 }  // namespace
 }  // namespace qx::statements
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Stops the shared server rather than leaving it running after the process.
+  qx::statements::SharedBed().reset();
+  return 0;
+}
