@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "dbcontrol/pq/number_texts_test_util.h"
+
 namespace qx::pq {
 namespace {
 
@@ -42,28 +44,7 @@ void ExpectSameAsReference(const std::string& text) {
 // The quick path for plain decimals must give the very double the full
 // parse gives, and leave every other form to it.
 TEST(ScanDouble, PlainDecimalsAreTheFullParsesDouble) {
-  for (const char* text : {"0",
-                           "7",
-                           "007",
-                           "12.5",
-                           "0.1",
-                           "0.3",
-                           "2.675",
-                           "123456789.012345",
-                           "999999999999999",
-                           "1234567890123456",
-                           "0.0000000000001",
-                           "1e5",
-                           "-3",
-                           ".5",
-                           "5.",
-                           "",
-                           "x",
-                           "1.2.3",
-                           "NaN",
-                           "1 ",
-                           "00000000000000001",
-                           "9007199254740993"}) {
+  for (const char* text : testutil::kNumberTexts) {
     ExpectSameAsReference(text);
   }
   std::mt19937_64 rng(11);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/telemetry/timeseries/deriver.h"
+#include "dbcontrol/pq/number_texts_test_util.h"
 #include "qx_pgsql_metrics/collector_test_util.h"
 
 namespace qx::statements {
@@ -263,28 +264,8 @@ TEST(Dimension, TheSlotLimitBoundsTrackedKeysAndEmptyKeysAddNothing) {
 }
 
 TEST(Summaries, RowCountersParseAsTheDriverDoes) {
-  // The quick path for plain decimals must give the very double the full
-  // parse gives, and leave every other form, and its error, to it.
-  for (const char* text : {"0",
-                           "7",
-                           "007",
-                           "12.5",
-                           "0.1",
-                           "0.3",
-                           "2.675",
-                           "123456789.012345",
-                           "999999999999999",
-                           "1234567890123456",
-                           "0.0000000000001",
-                           "1e5",
-                           "-3",
-                           ".5",
-                           "5.",
-                           "",
-                           "x",
-                           "1.2.3",
-                           "NaN",
-                           "1 "}) {
+  // Every counter gives the driver's very double, or its error.
+  for (const char* text : pq::testutil::kNumberTexts) {
     SCOPED_TRACE(text);
     stmtRowCounters got;
     got.Parse(Raw(4, text));
