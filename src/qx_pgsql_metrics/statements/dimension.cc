@@ -42,13 +42,11 @@ class lookupPrefix final : public prefixFunc {
   Name name_;
 };
 
+// Known from the start; the process-wide totals prefix is one of these.
 class fixedPrefix final : public prefixFunc {
  public:
-  explicit fixedPrefix(std::string p) : p_(std::move(p)) {}
-  rt::Result<std::string> Resolve() override { return p_; }
-
- private:
-  std::string p_;
+  explicit fixedPrefix(std::string p) : prefixFunc(std::move(p)) {}
+  rt::Result<std::string> Resolve() override { return Prefix(); }  // never called
 };
 
 // A blank, a control byte or NUL would break the datagram line.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/telemetry/sample.h"
@@ -124,7 +125,7 @@ struct stmtSummaryDeriv {
 // lookup (a no-op when none is needed or it has begun); Prefix waits for
 // it and gives the prefix or the lookup's error, worked out once (by
 // Resolve) and kept for the object's life: the metrics of one key share
-// it. Belongs to one task.
+// it. One that resolves belongs to one task.
 class prefixFunc {
  public:
   virtual ~prefixFunc() = default;
@@ -138,6 +139,10 @@ class prefixFunc {
   }
 
  protected:
+  prefixFunc() = default;
+  // A prefix known from the start: Prefix never resolves nor writes, so
+  // one such object may serve every task.
+  explicit prefixFunc(std::string known) : prefix_(std::move(known)), resolved_(true) {}
   virtual rt::Result<std::string> Resolve() = 0;
 
  private:
