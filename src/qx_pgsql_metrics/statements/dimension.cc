@@ -30,16 +30,32 @@ class lookup {
   std::shared_ptr<idNode> node_;
 };
 
+using nameFunc = rt::Result<std::string> (*)(const idNode&);
+
 class lookupPrefix final : public prefixFunc {
  public:
-  using Name = std::function<rt::Result<std::string>(const idNode&)>;
-  lookupPrefix(std::shared_ptr<lookup> l, Name name) : l_(std::move(l)), name_(std::move(name)) {}
-  void Start() override { l_->Start(); }
-  rt::Result<std::string> Resolve() override { return name_(l_->Wait()); }
+  lookupPrefix(lookup& l, nameFunc name) : l_(l), name_(name) {}
+  void Start() override { l_.Start(); }
+  rt::Result<std::string> Resolve() override { return name_(l_.Wait()); }
 
  private:
-  std::shared_ptr<lookup> l_;
-  Name name_;
+  lookup& l_;
+  nameFunc name_;
+};
+
+// A key's lookup and the prefixes named from it, made in one allocation
+// that each prefix shares.
+struct onePrefix {
+  onePrefix(IDProvider* provider, const std::string& key, nameFunc name)
+      : l(provider, key), p(l, name) {}
+  lookup l;
+  lookupPrefix p;
+};
+struct twoPrefixes {
+  twoPrefixes(IDProvider* provider, const std::string& key, nameFunc first, nameFunc second)
+      : l(provider, key), p1(l, first), p2(l, second) {}
+  lookup l;
+  lookupPrefix p1, p2;
 };
 
 // Known from the start; the process-wide totals prefix is one of these.
@@ -57,39 +73,49 @@ bool BreaksALine(std::string_view name) {
   return false;
 }
 
+rt::Result<std::string> DBName(const idNode& n) {
+  if (n.err) return n.err;
+  return "host.dbs." + metricagent::ObjectNameToMetricComponent(n.id);
+}
+
+rt::Result<std::string> UserName(const idNode& n) {
+  if (n.err) return std::string("host.users.unknown_user");
+  if (BreaksALine(n.id)) return "host.users." + telemetry::ScrubMetricNameComponent(n.id);
+  return "host.users." + n.id;
+}
+
+rt::Result<std::string> QueryName(const idNode& n) {
+  if (n.err) return n.err;
+  return "host.queries.q." + n.id;
+}
+
+rt::Result<std::string> VerbName(const idNode& n) {
+  if (n.err) return n.err;
+  return "host.verbs." + (n.verb.empty() ? std::string("unknown") : n.verb);
+}
+
+prefixFuncs OnePrefix(const std::string& key, IDProvider* provider, nameFunc name) {
+  auto block = std::make_shared<onePrefix>(provider, key, name);
+  return {std::shared_ptr<prefixFunc>(block, &block->p)};
+}
+
 }  // namespace
 
 prefixFuncs dbPrefixFuncFactory(const std::string& key, IDProvider* provider) {
-  return {std::make_shared<lookupPrefix>(
-      std::make_shared<lookup>(provider, key), [](const idNode& n) -> rt::Result<std::string> {
-        if (n.err) return n.err;
-        return "host.dbs." + metricagent::ObjectNameToMetricComponent(n.id);
-      })};
+  return OnePrefix(key, provider, DBName);
 }
 
 prefixFuncs userPrefixFuncFactory(const std::string& key, IDProvider* provider) {
-  return {std::make_shared<lookupPrefix>(
-      std::make_shared<lookup>(provider, key), [](const idNode& n) -> rt::Result<std::string> {
-        if (n.err) return std::string("host.users.unknown_user");
-        if (BreaksALine(n.id)) return "host.users." + telemetry::ScrubMetricNameComponent(n.id);
-        return "host.users." + n.id;
-      })};
+  return OnePrefix(key, provider, UserName);
 }
 
 prefixFuncs queryPrefixFuncFactory(const std::string& key, IDProvider* provider) {
   if (dynamic_cast<queryIDProvider*>(provider) == nullptr) {
     rt::RaisePanic("query prefixes need the query-id provider");
   }
-  auto l = std::make_shared<lookup>(provider, key);
-  return {std::make_shared<lookupPrefix>(l,
-                                         [](const idNode& n) -> rt::Result<std::string> {
-                                           if (n.err) return n.err;
-                                           return "host.queries.q." + n.id;
-                                         }),
-          std::make_shared<lookupPrefix>(l, [](const idNode& n) -> rt::Result<std::string> {
-            if (n.err) return n.err;
-            return "host.verbs." + (n.verb.empty() ? std::string("unknown") : n.verb);
-          })};
+  auto block = std::make_shared<twoPrefixes>(provider, key, QueryName, VerbName);
+  return {std::shared_ptr<prefixFunc>(block, &block->p1),
+          std::shared_ptr<prefixFunc>(block, &block->p2)};
 }
 
 prefixFuncs totalPrefixFuncFactory(const std::string&, IDProvider*) {

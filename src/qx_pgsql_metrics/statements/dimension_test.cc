@@ -281,5 +281,71 @@ TEST(Summaries, RowCountersParseAsTheDriverDoes) {
   }
 }
 
+TEST(Summaries, TheCounterCacheGivesWhatParsingGives) {
+  // Rows that stay, change one text, move to another position, come and
+  // go, and texts that fail (an empty one too, at a position never used).
+  std::vector<std::string> texts(std::begin(pq::testutil::kNumberTexts),
+                                 std::end(pq::testutil::kNumberTexts));
+  texts.push_back("");
+  texts.push_back("0");
+  texts.push_back("12.5");
+  std::mt19937 gen(7);
+  auto pick = [&] { return texts[gen() % texts.size()]; };
+  std::vector<std::array<std::string, kCounters - 1>> rows(40);
+  for (auto& r : rows) {
+    for (std::string& t : r) t = gen() % 4 == 0 ? pick() : "7";
+  }
+  stmtRowCounterCache cache;
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    SCOPED_TRACE(cycle);
+    for (auto& r : rows) {
+      if (gen() % 10 == 0) r[gen() % r.size()] = pick();
+      // A digit changed: the same lengths, another text.
+      std::string& t = r[gen() % r.size()];
+      const size_t k = t.empty() ? 0 : gen() % t.size();
+      if (gen() % 10 == 0 && !t.empty() && t[k] >= '0' && t[k] <= '9') {
+        t[k] = static_cast<char>('0' + (t[k] - '0' + 1) % 10);
+      }
+    }
+    if (gen() % 5 == 0) std::rotate(rows.begin(), rows.begin() + 1, rows.end());
+    const size_t n = cycle % 7 == 6 ? gen() % rows.size() : rows.size();
+    if (cycle % 11 == 10) cache.StartCycle();  // a read that had no row
+    cache.StartCycle();
+    for (size_t i = 0; i < n; ++i) {
+      // The texts as views of separate strings, or of one line as the
+      // driver gives them (now and then with another separator).
+      stmtRawSummary raw;
+      raw.calls = static_cast<double>(cycle);
+      std::string line;
+      const bool one_line = gen() % 3 != 0;
+      const char separator = gen() % 8 == 0 ? ',' : '\t';
+      for (int c = 0; c < kCounters - 1; ++c) {
+        if (c > 0) line.push_back(separator);
+        line += rows[i][c];
+      }
+      size_t at = 0;
+      for (int c = 0; c < kCounters - 1; ++c) {
+        raw.raw[c] = one_line ? std::string_view(line).substr(at, rows[i][c].size())
+                              : std::string_view(rows[i][c]);
+        at += rows[i][c].size() + 1;
+      }
+      stmtRowCounters want;
+      want.Parse(raw);
+      const stmtRowCounters& got = cache.Parse(raw);
+      ASSERT_EQ(got.err, want.err) << i;
+      if (!want.err.empty()) continue;
+      for (int c = 0; c < kCounters; ++c) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(got.v[c]), std::bit_cast<uint64_t>(want.v[c])) << i;
+      }
+    }
+  }
+  // Every text empty, at a fresh position: an error, never the zeros of
+  // an unused position.
+  stmtRowCounterCache fresh;
+  fresh.StartCycle();
+  stmtRawSummary empty;
+  EXPECT_FALSE(fresh.Parse(empty).err.empty());
+}
+
 }  // namespace
 }  // namespace qx::statements

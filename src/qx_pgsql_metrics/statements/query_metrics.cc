@@ -118,7 +118,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
   std::string_view key;  // a view of the row, as the counters
   stmtParsedSummary parsed_row;
   stmtRawSummary raw_row;
-  stmtRowCounters raw_counters;  // raw_row parsed, once for every dimension
+  stmtRowCounterCache counters;  // raw rows parsed, once for every dimension
   std::vector<pq::Dest> targets{pq::Dest(key)};
   for (const pq::Dest& d : parsed ? parsed_row.QueryParams() : raw_row.QueryParams()) {
     targets.push_back(d);
@@ -172,6 +172,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
     by_user.StartCycle(now);
     by_query.StartCycle(now);
     by_db.StartCycle(now);
+    counters.StartCycle();
     int64_t row_count = 0;
     rt::Error err;
     while (rows->Next()) {
@@ -182,10 +183,10 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
         by_query.Aggregate(key, parsed_row);
         by_db.Aggregate(parsed_row.datid, parsed_row);
       } else {
-        raw_counters.Parse(raw_row);
-        by_user.Aggregate(raw_row.userid, raw_row, raw_counters);
-        by_query.Aggregate(key, raw_row, raw_counters);
-        by_db.Aggregate(raw_row.datid, raw_row, raw_counters);
+        const stmtRowCounters& parsed_counters = counters.Parse(raw_row);
+        by_user.Aggregate(raw_row.userid, raw_row, parsed_counters);
+        by_query.Aggregate(key, raw_row, parsed_counters);
+        by_db.Aggregate(raw_row.datid, raw_row, parsed_counters);
       }
     }
     (void)rows->Close();

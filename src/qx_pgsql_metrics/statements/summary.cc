@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qx::statements {
@@ -80,6 +81,75 @@ void stmtRowCounters::Parse(const stmtRawSummary& row) {
       return;
     }
   }
+}
+
+void stmtRowCounterCache::StartCycle() {
+  positions_.resize(next_);
+  next_ = 0;
+  last_.swap(texts_);
+  texts_.clear();
+}
+
+namespace {
+
+// Whether the texts lie one byte apart, as the fields of one line do.
+bool Adjacent(const stmtRawSummary& row) {
+  for (int i = 1; i < kCounters - 1; ++i) {
+    const std::string_view before = row.raw[i - 1];
+    if (reinterpret_cast<uintptr_t>(before.data()) + before.size() + 1 !=
+        reinterpret_cast<uintptr_t>(row.raw[i].data())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const stmtRowCounters& stmtRowCounterCache::Parse(const stmtRawSummary& row) {
+  if (next_ == positions_.size()) positions_.emplace_back();
+  position& p = positions_[next_++];
+  // Field i of a position is at [begin(i), ends[i]) of its run, one
+  // separator after the one before it.
+  bool same = p.parsed;
+  uint32_t begin = 0;
+  for (int i = 0; same && i < kCounters - 1; ++i) {
+    same = p.ends[i] - begin == row.raw[i].size();
+    begin = p.ends[i] + 1;
+  }
+  const bool adjacent = Adjacent(row);
+  const uint32_t run = p.ends[kCounters - 2];
+  if (same && adjacent) {
+    // With every length equal, equal runs are equal texts.
+    same = std::string_view(row.raw[0].data(), run) == std::string_view(last_).substr(p.at, run);
+  } else if (same) {
+    begin = 0;
+    for (int i = 0; same && i < kCounters - 1; ++i) {
+      same = std::string_view(last_).substr(p.at + begin, p.ends[i] - begin) == row.raw[i];
+      begin = p.ends[i] + 1;
+    }
+  }
+  // The run goes on into this read's texts either way.
+  p.at = static_cast<uint32_t>(texts_.size());
+  if (same) {
+    texts_.append(row.raw[0].data(), adjacent ? run : 0);
+    if (!adjacent) {
+      for (int i = 0; i < kCounters - 1; ++i) {
+        if (i > 0) texts_.push_back('\t');
+        texts_.append(row.raw[i]);
+      }
+    }
+    p.counters.v[kCalls] = row.calls;
+    return p.counters;
+  }
+  for (int i = 0; i < kCounters - 1; ++i) {
+    if (i > 0) texts_.push_back('\t');
+    texts_.append(row.raw[i]);
+    p.ends[i] = static_cast<uint32_t>(texts_.size()) - p.at;
+  }
+  p.counters.Parse(row);
+  p.parsed = true;
+  return p.counters;
 }
 
 void stmtStringSummarySet::Add(const stmtRawSummary& row) {

@@ -9,14 +9,16 @@
 //
 // "mem" scans every row into numbers (stmtParsedSummary). "cpu" and "both"
 // scan the counters as the server's text (stmtRawSummary), parse each row
-// once (stmtRowCounters), share that between the dimensions, and report a
-// text that does not parse only for keys whose summed calls changed
-// (stmtStringSummarySet::Results).
+// once (stmtRowCounters; a row unchanged since the last read takes its
+// numbers from there, stmtRowCounterCache), share that between the
+// dimensions, and report a text that does not parse only for keys whose
+// summed calls changed (stmtStringSummarySet::Results).
 // Everything here belongs to the collector's task.
 #ifndef QX_QX_PGSQL_METRICS_STATEMENTS_SUMMARY_H_
 #define QX_QX_PGSQL_METRICS_STATEMENTS_SUMMARY_H_
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,6 +89,32 @@ struct stmtRowCounters {
 
   // Parses `row` in place of what was held.
   void Parse(const stmtRawSummary& row);
+};
+
+// Row counters parsed once for each row position and its texts. The rows
+// of a read come in nearly the same order every cycle, and most did not
+// run since the last one: a row whose counter texts are those of the last
+// read's row at the same position takes that row's numbers, any other is
+// parsed. The numbers and the error are those stmtRowCounters::Parse gives.
+// Positions are kept for as many rows as the last read had, and their
+// texts in one buffer per read, in row order.
+class stmtRowCounterCache {
+ public:
+  // The next row is the first of a read.
+  void StartCycle();
+  // `row` parsed; valid until the next call.
+  const stmtRowCounters& Parse(const stmtRawSummary& row);
+
+ private:
+  struct position {
+    uint32_t at = 0;                             // where its texts begin
+    std::array<uint32_t, kCounters - 1> ends{};  // where each text ends, from `at`
+    stmtRowCounters counters;
+    bool parsed = false;  // a fresh position holds no row yet
+  };
+  std::vector<position> positions_;
+  size_t next_ = 0;
+  std::string texts_, last_;  // of this read and the last, tab-separated
 };
 
 // The "cpu"/"both" accumulator: the summed calls, the first ids seen, the
