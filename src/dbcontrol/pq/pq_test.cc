@@ -142,18 +142,28 @@ TEST(PqCopy, CopyToStdoutReadsAsRows) {
       "(2, E'back\\\\slash \\\\N', 'x', 'NaN'), (3, '', 'y', -1e-7)) v(n, t, o, d)) TO STDOUT");
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   EXPECT_EQ(rows->ColumnCount(), 4);
-  std::vector<std::string> seen;
+  EXPECT_EQ(rows->CopyLine(), "");
+  std::vector<std::string> seen, lines;
   while (rows->Next()) {
     int64_t n = 0;
     std::string t;
     std::optional<std::string> o;
     double d = 0;
+    lines.emplace_back(rows->CopyLine());
     ASSERT_FALSE(rows->Scan(n, t, o, d));
     seen.push_back(rt::Sprint(n, "|", t, "|", o.value_or("<null>"), "|", d));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1|tab\tand\nnewline|<null>|2.5",
                                             "2|back\\slash \\N|x|NaN", "3||y|-1e-07"}));
+  // The lines as sent, escapes and all.
+  EXPECT_EQ(lines, (std::vector<std::string>{"1\ttab\\tand\\nnewline\t\\N\t2.5",
+                                             "2\tback\\\\slash \\\\N\tx\tNaN", "3\t\ty\t-1e-07"}));
+  EXPECT_EQ(rows->CopyLine(), "");
   EXPECT_FALSE(rows->Err());
+  auto set = db.Query("SELECT 1");
+  ASSERT_TRUE(set.ok());
+  ASSERT_TRUE(set->Next());
+  EXPECT_EQ(set->CopyLine(), "");
 
   auto empty = db.QueryCopy("COPY (SELECT 1, 2 WHERE false) TO STDOUT");
   ASSERT_TRUE(empty.ok()) << empty.error().message();

@@ -44,6 +44,13 @@ class Rows {
   }
   // A string_view target sees the value only until the next Next or Close.
   rt::Error ScanInto(std::span<const Dest> targets);
+  // The current COPY line as the server sent it, without its '\n' and
+  // undecoded: empty for a result set, before Next, at the end, after
+  // Close and for a line the data ends inside. Valid as a string_view
+  // target is.
+  std::string_view CopyLine() const {
+    return is_copy_ && on_line_ && line_ended_ && !closed_ ? line_ : std::string_view();
+  }
   // The result's column names (empty texts for COPY data).
   std::vector<std::string> Columns() const;
   int ColumnCount() const;

@@ -17,6 +17,7 @@
 #include "core/telemetry/timeseries/deriver.h"
 #include "dbcontrol/pq/number_texts_test_util.h"
 #include "qx_pgsql_metrics/collector_test_util.h"
+#include "rt/fmt.h"
 
 namespace qx::statements {
 namespace {
@@ -281,9 +282,47 @@ TEST(Summaries, RowCountersParseAsTheDriverDoes) {
   }
 }
 
-TEST(Summaries, TheCounterCacheGivesWhatParsingGives) {
-  // Rows that stay, change one text, move to another position, come and
-  // go, and texts that fail (an empty one too, at a position never used).
+// Splits `line` at its tabs as the driver does a line without escapes, the
+// texts viewing the line: the key, the calls as a number, the rest.
+bool ScanLine(std::string_view line, std::string_view* key, stmtRawSummary* row) {
+  std::vector<std::string_view> f;
+  size_t begin = 0;
+  for (size_t tab; (tab = line.find('\t', begin)) != std::string_view::npos; begin = tab + 1) {
+    f.push_back(line.substr(begin, tab - begin));
+  }
+  f.push_back(line.substr(begin));
+  if (f.size() != kRecordTargets + 1) return false;
+  *key = f[0];
+  if (!pq::ScanDouble(f[1], &row->calls).empty()) return false;
+  for (int i = 0; i < kCounters - 1; ++i) row->raw[i] = f[2 + i];
+  row->datid = f[kRecordTargets - 1];
+  row->userid = f[kRecordTargets];
+  return true;
+}
+
+// A row's line; a key ending in 4 marks a row whose sixth counter is sent
+// escaped (here: behind a backslash), so its text is not a view of the line.
+std::string Line(const std::array<std::string, kRecordTargets + 1>& r) {
+  std::string line = r[0];
+  for (size_t f = 1; f < r.size(); ++f)
+    line += (f == 7 && r[0].back() == '4' ? "\t\\" : "\t") + r[f];
+  return line;
+}
+
+// The row of `line` as the driver scans it; false when the calls fail.
+bool Scan(std::string_view line, std::string_view* key, stmtRawSummary* row, std::string* decoded) {
+  if (!ScanLine(line, key, row)) return false;
+  if (key->back() == '4') {
+    *decoded = std::string(row->raw[5].substr(1));
+    row->raw[5] = *decoded;
+  }
+  return true;
+}
+
+TEST(Summaries, TheRowCacheGivesWhatScanningAndParsingGive) {
+  // Rows that stay, change a text (to one of another length, or a digit),
+  // move to another position, come and go, whose texts fail, and rows
+  // with a text decoded apart from the line.
   std::vector<std::string> texts(std::begin(pq::testutil::kNumberTexts),
                                  std::end(pq::testutil::kNumberTexts));
   texts.push_back("");
@@ -291,16 +330,18 @@ TEST(Summaries, TheCounterCacheGivesWhatParsingGives) {
   texts.push_back("12.5");
   std::mt19937 gen(7);
   auto pick = [&] { return texts[gen() % texts.size()]; };
-  std::vector<std::array<std::string, kCounters - 1>> rows(40);
-  for (auto& r : rows) {
-    for (std::string& t : r) t = gen() % 4 == 0 ? pick() : "7";
+  std::vector<std::array<std::string, kRecordTargets + 1>> rows(40);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (std::string& t : rows[r]) t = gen() % 4 == 0 ? pick() : "7";
+    rows[r][0] = rt::Sprint("10,5,", r);
+    rows[r][1] = "3";
   }
-  stmtRowCounterCache cache;
+  stmtRowCache cache;
+  int reused = 0, scanned = 0;
   for (int cycle = 0; cycle < 300; ++cycle) {
     SCOPED_TRACE(cycle);
     for (auto& r : rows) {
-      if (gen() % 10 == 0) r[gen() % r.size()] = pick();
-      // A digit changed: the same lengths, another text.
+      if (gen() % 10 == 0) r[2 + gen() % (kCounters - 1)] = pick();
       std::string& t = r[gen() % r.size()];
       const size_t k = t.empty() ? 0 : gen() % t.size();
       if (gen() % 10 == 0 && !t.empty() && t[k] >= '0' && t[k] <= '9') {
@@ -312,39 +353,60 @@ TEST(Summaries, TheCounterCacheGivesWhatParsingGives) {
     if (cycle % 11 == 10) cache.StartCycle();  // a read that had no row
     cache.StartCycle();
     for (size_t i = 0; i < n; ++i) {
-      // The texts as views of separate strings, or of one line as the
-      // driver gives them (now and then with another separator).
-      stmtRawSummary raw;
-      raw.calls = static_cast<double>(cycle);
-      std::string line;
-      const bool one_line = gen() % 3 != 0;
-      const char separator = gen() % 8 == 0 ? ',' : '\t';
-      for (int c = 0; c < kCounters - 1; ++c) {
-        if (c > 0) line.push_back(separator);
-        line += rows[i][c];
+      const std::string line = Line(rows[i]);
+      std::string_view want_key;
+      stmtRawSummary want;
+      std::string decoded;
+      ASSERT_TRUE(Scan(line, &want_key, &want, &decoded));
+      stmtRowCounters want_counters;
+      want_counters.Parse(want);
+
+      std::string_view key;
+      stmtRawSummary got;
+      const stmtRowCounters* counters = cache.Reuse(line, &key, &got);
+      if (counters != nullptr) {
+        ++reused;
+        EXPECT_EQ(key, want_key);
+        EXPECT_EQ(got.calls, want.calls);
+        for (int c = 0; c < kCounters - 1; ++c) EXPECT_EQ(got.raw[c], want.raw[c]) << c;
+        EXPECT_EQ(got.datid, want.datid);
+        EXPECT_EQ(got.userid, want.userid);
+      } else {
+        ++scanned;
+        counters = &cache.Parse(line, want_key, want);
       }
-      size_t at = 0;
-      for (int c = 0; c < kCounters - 1; ++c) {
-        raw.raw[c] = one_line ? std::string_view(line).substr(at, rows[i][c].size())
-                              : std::string_view(rows[i][c]);
-        at += rows[i][c].size() + 1;
-      }
-      stmtRowCounters want;
-      want.Parse(raw);
-      const stmtRowCounters& got = cache.Parse(raw);
-      ASSERT_EQ(got.err, want.err) << i;
-      if (!want.err.empty()) continue;
+      ASSERT_EQ(counters->err, want_counters.err) << i;
+      if (!want_counters.err.empty()) continue;
       for (int c = 0; c < kCounters; ++c) {
-        ASSERT_EQ(std::bit_cast<uint64_t>(got.v[c]), std::bit_cast<uint64_t>(want.v[c])) << i;
+        ASSERT_EQ(std::bit_cast<uint64_t>(counters->v[c]),
+                  std::bit_cast<uint64_t>(want_counters.v[c]))
+            << i;
       }
     }
   }
-  // Every text empty, at a fresh position: an error, never the zeros of
-  // an unused position.
-  stmtRowCounterCache fresh;
-  fresh.StartCycle();
-  stmtRawSummary empty;
-  EXPECT_FALSE(fresh.Parse(empty).err.empty());
+  EXPECT_GT(reused, 0);
+  EXPECT_GT(scanned, 0);
+
+  // The same read twice: the second reuses every row but the escaped ones.
+  int again = 0, escaped = 0;
+  for (int read = 0; read < 2; ++read) {
+    cache.StartCycle();
+    for (const auto& r : rows) {
+      const std::string line = Line(r);
+      std::string_view key;
+      stmtRawSummary row;
+      std::string decoded;
+      ASSERT_TRUE(Scan(line, &key, &row, &decoded));
+      if (cache.Reuse(line, &key, &row) != nullptr) {
+        again += read;
+      } else {
+        (void)cache.Parse(line, key, row);
+        escaped += read * (key.back() == '4' ? 1 : 0);
+      }
+    }
+  }
+  EXPECT_GT(escaped, 0);
+  EXPECT_EQ(again + escaped, static_cast<int>(rows.size()));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
   std::string_view key;  // a view of the row, as the counters
   stmtParsedSummary parsed_row;
   stmtRawSummary raw_row;
-  stmtRowCounterCache counters;  // raw rows parsed, once for every dimension
+  stmtRowCache last_rows;  // rows parsed once for every dimension, and kept
   std::vector<pq::Dest> targets{pq::Dest(key)};
   for (const pq::Dest& d : parsed ? parsed_row.QueryParams() : raw_row.QueryParams()) {
     targets.push_back(d);
@@ -172,22 +172,30 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
     by_user.StartCycle(now);
     by_query.StartCycle(now);
     by_db.StartCycle(now);
-    counters.StartCycle();
+    last_rows.StartCycle();
+    // A line is worth keeping only when it fills every target.
+    const bool whole = targets.size() == static_cast<size_t>(kRecordTargets) + 1;
     int64_t row_count = 0;
     rt::Error err;
     while (rows->Next()) {
       ++row_count;
-      if ((err = rows->ScanInto(targets))) break;
       if (parsed) {
+        if ((err = rows->ScanInto(targets))) break;
         by_user.Aggregate(parsed_row.userid, parsed_row);
         by_query.Aggregate(key, parsed_row);
         by_db.Aggregate(parsed_row.datid, parsed_row);
-      } else {
-        const stmtRowCounters& parsed_counters = counters.Parse(raw_row);
-        by_user.Aggregate(raw_row.userid, raw_row, parsed_counters);
-        by_query.Aggregate(key, raw_row, parsed_counters);
-        by_db.Aggregate(raw_row.datid, raw_row, parsed_counters);
+        continue;
       }
+      const std::string_view line = whole ? rows->CopyLine() : std::string_view();
+      const stmtRowCounters* counters =
+          line.empty() ? nullptr : last_rows.Reuse(line, &key, &raw_row);
+      if (counters == nullptr) {
+        if ((err = rows->ScanInto(targets))) break;
+        counters = &last_rows.Parse(line, key, raw_row);
+      }
+      by_user.Aggregate(raw_row.userid, raw_row, *counters);
+      by_query.Aggregate(key, raw_row, *counters);
+      by_db.Aggregate(raw_row.datid, raw_row, *counters);
     }
     (void)rows->Close();
     if (!err) err = rows->Err();

@@ -83,72 +83,73 @@ void stmtRowCounters::Parse(const stmtRawSummary& row) {
   }
 }
 
-void stmtRowCounterCache::StartCycle() {
+void stmtRowCache::StartCycle() {
   positions_.resize(next_);
   next_ = 0;
-  last_.swap(texts_);
-  texts_.clear();
+  last_.swap(lines_);
+  lines_.clear();
 }
 
-namespace {
-
-// Whether the texts lie one byte apart, as the fields of one line do.
-bool Adjacent(const stmtRawSummary& row) {
-  for (int i = 1; i < kCounters - 1; ++i) {
-    const std::string_view before = row.raw[i - 1];
-    if (reinterpret_cast<uintptr_t>(before.data()) + before.size() + 1 !=
-        reinterpret_cast<uintptr_t>(row.raw[i].data())) {
-      return false;
-    }
+const stmtRowCounters* stmtRowCache::Reuse(std::string_view line, std::string_view* key,
+                                           stmtRawSummary* row) {
+  if (next_ == positions_.size() || line.size() >= UINT32_MAX - lines_.size()) return nullptr;
+  position& p = positions_[next_];
+  if (!p.kept || p.size != line.size() || std::string_view(last_).substr(p.at, p.size) != line) {
+    return nullptr;
   }
-  return true;
+  ++next_;
+  p.at = static_cast<uint32_t>(lines_.size());
+  lines_.append(line);
+  const std::string_view copy = std::string_view(lines_).substr(p.at, p.size);
+  auto field = [&](int f) {
+    const uint32_t begin = f == 0 ? 0 : p.ends[f - 1] + 1;
+    return copy.substr(begin, p.ends[f] - begin);
+  };
+  *key = field(0);
+  row->calls = p.counters.v[kCalls];
+  for (int i = 0; i < kCounters - 1; ++i) row->raw[i] = field(2 + i);
+  row->datid = field(kFields - 2);
+  row->userid = field(kFields - 1);
+  return &p.counters;
 }
 
-}  // namespace
+bool stmtRowCache::Locate(std::string_view line, std::string_view key, const stmtRawSummary& row,
+                          std::array<uint32_t, kFields>* ends) {
+  // Every view must lie in the line, one separator after the one before;
+  // the calls (scanned as a number) lie between the key and the counters.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(line.data());
+  uint32_t next = 0;  // where the next field must begin
+  auto at = [&](std::string_view v, int f) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(v.data());
+    if (next > line.size() || p != base + next || v.size() > line.size() - next) return false;
+    (*ends)[f] = next + static_cast<uint32_t>(v.size());
+    next = (*ends)[f] + 1;
+    return true;
+  };
+  if (!at(key, 0)) return false;
+  const uintptr_t counters = reinterpret_cast<uintptr_t>(row.raw[0].data());
+  if (counters <= base + next || counters > base + line.size()) return false;
+  (*ends)[1] = static_cast<uint32_t>(counters - base) - 1;
+  next = (*ends)[1] + 1;
+  for (int i = 0; i < kCounters - 1; ++i) {
+    if (!at(row.raw[i], 2 + i)) return false;
+  }
+  return at(row.datid, kFields - 2) && at(row.userid, kFields - 1) &&
+         (*ends)[kFields - 1] == line.size();
+}
 
-const stmtRowCounters& stmtRowCounterCache::Parse(const stmtRawSummary& row) {
+const stmtRowCounters& stmtRowCache::Parse(std::string_view line, std::string_view key,
+                                           const stmtRawSummary& row) {
   if (next_ == positions_.size()) positions_.emplace_back();
   position& p = positions_[next_++];
-  // Field i of a position is at [begin(i), ends[i]) of its run, one
-  // separator after the one before it.
-  bool same = p.parsed;
-  uint32_t begin = 0;
-  for (int i = 0; same && i < kCounters - 1; ++i) {
-    same = p.ends[i] - begin == row.raw[i].size();
-    begin = p.ends[i] + 1;
-  }
-  const bool adjacent = Adjacent(row);
-  const uint32_t run = p.ends[kCounters - 2];
-  if (same && adjacent) {
-    // With every length equal, equal runs are equal texts.
-    same = std::string_view(row.raw[0].data(), run) == std::string_view(last_).substr(p.at, run);
-  } else if (same) {
-    begin = 0;
-    for (int i = 0; same && i < kCounters - 1; ++i) {
-      same = std::string_view(last_).substr(p.at + begin, p.ends[i] - begin) == row.raw[i];
-      begin = p.ends[i] + 1;
-    }
-  }
-  // The run goes on into this read's texts either way.
-  p.at = static_cast<uint32_t>(texts_.size());
-  if (same) {
-    texts_.append(row.raw[0].data(), adjacent ? run : 0);
-    if (!adjacent) {
-      for (int i = 0; i < kCounters - 1; ++i) {
-        if (i > 0) texts_.push_back('\t');
-        texts_.append(row.raw[i]);
-      }
-    }
-    p.counters.v[kCalls] = row.calls;
-    return p.counters;
-  }
-  for (int i = 0; i < kCounters - 1; ++i) {
-    if (i > 0) texts_.push_back('\t');
-    texts_.append(row.raw[i]);
-    p.ends[i] = static_cast<uint32_t>(texts_.size()) - p.at;
-  }
   p.counters.Parse(row);
-  p.parsed = true;
+  p.kept =
+      !line.empty() && line.size() < UINT32_MAX - lines_.size() && Locate(line, key, row, &p.ends);
+  if (p.kept) {
+    p.at = static_cast<uint32_t>(lines_.size());
+    p.size = static_cast<uint32_t>(line.size());
+    lines_.append(line);
+  }
   return p.counters;
 }
 

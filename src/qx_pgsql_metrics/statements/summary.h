@@ -9,8 +9,8 @@
 //
 // "mem" scans every row into numbers (stmtParsedSummary). "cpu" and "both"
 // scan the counters as the server's text (stmtRawSummary), parse each row
-// once (stmtRowCounters; a row unchanged since the last read takes its
-// numbers from there, stmtRowCounterCache), share that between the
+// once (stmtRowCounters; a row unchanged since the last read is neither
+// scanned nor parsed again, stmtRowCache), share that between the
 // dimensions, and report a text that does not parse only for keys whose
 // summed calls changed (stmtStringSummarySet::Results).
 // Everything here belongs to the collector's task.
@@ -91,30 +91,43 @@ struct stmtRowCounters {
   void Parse(const stmtRawSummary& row);
 };
 
-// Row counters parsed once for each row position and its texts. The rows
-// of a read come in nearly the same order every cycle, and most did not
-// run since the last one: a row whose counter texts are those of the last
-// read's row at the same position takes that row's numbers, any other is
-// parsed. The numbers and the error are those stmtRowCounters::Parse gives.
-// Positions are kept for as many rows as the last read had, and their
-// texts in one buffer per read, in row order.
-class stmtRowCounterCache {
+// The rows of the last "cpu"/"both" read by position. The rows of a read
+// come in nearly the same order every cycle, and most did not run since
+// the last one: a row whose line is the line of the last read's row at
+// its position is that row again, and Reuse gives its record and counters
+// without a scan or a parse. Any other row the caller scans; Parse then
+// parses it, and keeps it for the next read when its record views its
+// line field by field (a line with escapes is scanned every time). The
+// lines are kept as copies, in one buffer per read, and positions for as
+// many rows as the last read had.
+class stmtRowCache {
  public:
   // The next row is the first of a read.
   void StartCycle();
-  // `row` parsed; valid until the next call.
-  const stmtRowCounters& Parse(const stmtRawSummary& row);
+  // When `line` (a whole COPY line) is the line of the last read's row at
+  // the next position: fills `key` and `row` with views of the cache's
+  // copy and gives the row's counters, all valid until the next call.
+  // Otherwise nullptr: the row is for Parse.
+  const stmtRowCounters* Reuse(std::string_view line, std::string_view* key, stmtRawSummary* row);
+  // `row` parsed; valid until the next call. `key` and `row` were scanned
+  // from `line` ("" when there is none to keep).
+  const stmtRowCounters& Parse(std::string_view line, std::string_view key,
+                               const stmtRawSummary& row);
 
  private:
+  // The key, calls, the 14 other counters, the database id and the role id.
+  static constexpr int kFields = kRecordTargets + 1;
   struct position {
-    uint32_t at = 0;                             // where its texts begin
-    std::array<uint32_t, kCounters - 1> ends{};  // where each text ends, from `at`
+    uint32_t at = 0, size = 0;             // its line in the last read's copies
+    std::array<uint32_t, kFields> ends{};  // where each field ends in the line
     stmtRowCounters counters;
-    bool parsed = false;  // a fresh position holds no row yet
+    bool kept = false;  // has a line to compare with
   };
+  static bool Locate(std::string_view line, std::string_view key, const stmtRawSummary& row,
+                     std::array<uint32_t, kFields>* ends);
   std::vector<position> positions_;
   size_t next_ = 0;
-  std::string texts_, last_;  // of this read and the last, tab-separated
+  std::string lines_, last_;  // the copies of this read and of the last
 };
 
 // The "cpu"/"both" accumulator: the summed calls, the first ids seen, the
