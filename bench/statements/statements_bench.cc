@@ -317,7 +317,7 @@ void BM_CycleAfterTheRead(benchmark::State& state) {
   dimension by_query("Query", nullptr, cpu, Named);
   dimension by_db("Database", nullptr, cpu, Named);
   by_query.SetTrackerLimit(30000);
-  by_query.SetTotals(totalPrefixFuncFactory);
+  by_query.SetTotals(totalPrefixFuncFactory("", nullptr));
   std::vector<row> rows(kStatements);
   for (int i = 0; i < kStatements; ++i) {
     rows[i].key = rt::Sprintf("%d,%d,%d", 10 + i % 7, 16384 + i % 3, int64_t{1000003} * i);

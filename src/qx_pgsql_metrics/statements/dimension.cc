@@ -229,6 +229,7 @@ void dimension::Track(keyTable<Acc>& table, typename keyTable<Acc>::entry& e) {
 template <typename Acc, typename Results>
 void dimension::DeriveTable(keyTable<Acc>& table, const Results& results,
                             std::vector<specimenHolder>& pending) {
+  stmtParsedSummary totals;  // of the keys derived, in their order
   for (auto* e : table.seen) {
     const std::string& key = e->first;
     keyState<Acc>& s = e->second;
@@ -247,10 +248,14 @@ void dimension::DeriveTable(keyTable<Acc>& table, const Results& results,
       continue;
     }
     stmtParsedSummary rates = t.d.Derive(*sums, now_);
-    if (totals_) addMetrics(pending, totals_(key, provider_), rates);
     addMetrics(pending, factory_(key, provider_), rates);
     t.calls = calls;
+    if (totals_.empty()) continue;
+    for (int i = 0; i < kCounters; ++i) {
+      if (rates.v[i] > 0) totals.v[i] += rates.v[i];  // what addMetrics adds
+    }
   }
+  addMetrics(pending, totals_, totals);
   // Tracked keys without a row are advanced; untracked ones without a row
   // give their sums back. When every key had a row there are none.
   if (table.map.size() == table.seen.size()) return;

@@ -4,13 +4,13 @@
 // StartCycle empties the cycle's sums; Aggregate adds a row under its key
 // (an empty key adds nothing); DeriveMetrics turns the sums of every key
 // whose summed calls changed into rates and appends them, named through
-// the dimension's prefix factory (and the totals factory, when set), to
-// the pending list. Keys whose calls did not change are only advanced, as
-// are tracked keys without a row ("unaffected"). A key whose counter texts
-// do not parse is logged, advanced and fails the cycle (CheckinOk).
-// With a tracker limit, only that many keys keep their derivers: the one
-// first seen longest ago goes, and comes back with fresh derivers.
-// Belongs to the collector's task.
+// the dimension's prefix factory, to the pending list, and then, when
+// totals are set, the rates of those keys summed in their order (as the
+// points of one name would sum them) under the totals' prefixes. Keys whose calls did not change
+// are only advanced, as are tracked keys without a row ("unaffected"). A key whose counter texts do
+// not parse is logged, advanced and fails the cycle (CheckinOk). With a tracker limit, only that
+// many keys keep their derivers: the one first seen longest ago goes, and comes back with fresh
+// derivers. Belongs to the collector's task.
 #ifndef QX_QX_PGSQL_METRICS_STATEMENTS_DIMENSION_H_
 #define QX_QX_PGSQL_METRICS_STATEMENTS_DIMENSION_H_
 
@@ -44,7 +44,7 @@ prefixFuncs userPrefixFuncFactory(const std::string& key, IDProvider* provider);
 // ("unknown" when empty), sharing one lookup; the provider must be a
 // queryIDProvider (anything else panics).
 prefixFuncs queryPrefixFuncFactory(const std::string& key, IDProvider* provider);
-// "host.totals.queries", without a lookup.
+// "host.totals.queries", without a lookup, whatever the key.
 prefixFuncs totalPrefixFuncFactory(const std::string& key, IDProvider* provider);
 
 struct stmtSummaryTracker {
@@ -59,7 +59,7 @@ class dimension {
 
   // Bounds the tracked keys when limit > 0.
   void SetTrackerLimit(int64_t limit);
-  void SetTotals(prefixFactory totals) { totals_ = std::move(totals); }
+  void SetTotals(prefixFuncs totals) { totals_ = std::move(totals); }
 
   void StartCycle(ts::Ts now);
   // A "mem" row, or a "cpu"/"both" row (the other kind is a programming
@@ -121,7 +121,7 @@ class dimension {
   IDProvider* const provider_;
   const OptimizationType optimization_;
   const prefixFactory factory_;
-  prefixFactory totals_;
+  prefixFuncs totals_;
   // The tracked keys in order of use, least recent first, when bounded;
   // the values are the keys in the map.
   std::optional<dllist::List<const std::string*>> slots_;

@@ -211,7 +211,7 @@ TEST(Dimension, ABadCounterFailsItsKeyOnly) {
 
 TEST(Dimension, CyclesOfCallsAndMissingKeys) {
   dimension d("Query", nullptr, OptimizationType{OptimizationType::kCpu}, KeyPrefix);
-  d.SetTotals(totalPrefixFuncFactory);
+  d.SetTotals(totalPrefixFuncFactory("", nullptr));
   struct Cycle {
     uint32_t now;
     std::map<std::string, std::pair<double, std::string>> rows;  // key: calls, counters
@@ -228,7 +228,10 @@ TEST(Dimension, CyclesOfCallsAndMissingKeys) {
       // a's counters fell (a reset): rate 0; b is missing
       {102, {{"a", {2, "2"}}}, {}, 1},
       // b's growth since 100 counts over the second since its last advance
-      {103, {{"a", {5, "5"}}, {"b", {8, "8"}}}, {{"k.a.tput", 3}, {"k.b.tput", 3}}, 0},
+      {103,
+       {{"a", {5, "5"}}, {"b", {8, "8"}}},
+       {{"k.a.tput", 3}, {"k.b.tput", 3}, {"host.totals.queries.tput", 6}},
+       0},
   };
   for (const Cycle& c : cycles) {
     SCOPED_TRACE(c.now);
@@ -245,6 +248,29 @@ TEST(Dimension, CyclesOfCallsAndMissingKeys) {
     EXPECT_TRUE(d.CheckinOk());
     EXPECT_EQ(d.Tracked(), 2u);
   }
+}
+
+TEST(Dimension, TotalsAddUpInTheOrderOfTheKeys) {
+  // 1e16 + 1 + 1 is 1e16 in that order, 1e16 + 2 in another: the total is
+  // what the points of one name, summed in the order of the keys, give.
+  dimension d("Query", nullptr, OptimizationType{OptimizationType::kMem}, KeyPrefix);
+  d.SetTotals(totalPrefixFuncFactory("", nullptr));
+  std::vector<specimenHolder> pending;
+  d.StartCycle(100);
+  for (const char* k : {"big", "one", "two"}) d.Aggregate(k, Parsed(0, 0));
+  d.DeriveMetrics(pending);
+  d.StartCycle(101);
+  d.Aggregate("big", Parsed(1e16, 0));
+  d.Aggregate("one", Parsed(1, 0));
+  d.Aggregate("two", Parsed(1, 0));
+  pending.clear();
+  d.DeriveMetrics(pending);
+  double want = 1e16;
+  want += 1;
+  want += 1;
+  auto got = Resolve(pending);
+  EXPECT_EQ(got["host.totals.queries.tput"], want);
+  EXPECT_EQ(got.count("host.totals.queries.time_us"), 0u);  // no time: no metric
 }
 
 TEST(Dimension, TheSlotLimitBoundsTrackedKeysAndEmptyKeysAddNothing) {

@@ -112,7 +112,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
   dimension by_user("User", role_names.get(), optimization, userPrefixFuncFactory);
   dimension by_query("Query", query_ids->get(), optimization, queryPrefixFuncFactory);
   by_query.SetTrackerLimit(max_slots);
-  by_query.SetTotals(totalPrefixFuncFactory);
+  by_query.SetTotals(totalPrefixFuncFactory("", nullptr));
 
   const bool parsed = optimization.value == OptimizationType::kMem;
   std::string_view key;  // a view of the row, as the counters
