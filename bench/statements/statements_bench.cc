@@ -18,6 +18,11 @@
 // "thread_user_ms" and "thread_sys_ms" split the reading thread's time
 // between the process and the kernel (socket reads and wake-ups).
 //
+// BM_ExecAlone: the bare statement as a plain result set, its rows not
+// scanned: what the client spends on fetching the rows alone. A yardstick
+// of this machine's speed, to compare the figures above with ones taken
+// on another machine.
+//
 // BM_CycleAfterTheRead: the work after the read alone on 20,000 rows made
 // in memory, a tenth changed per cycle: sums, rates and names.
 #include <benchmark/benchmark.h>
@@ -241,7 +246,7 @@ BENCHMARK(BM_RssOverCycles)
 // The read alone, on a handle of its own: the per-tick statement's rows
 // scanned into the collector's targets, as COPY lines (the collector's
 // transport) and, for comparison, as a result set of the bare statement.
-void ReadRows(benchmark::State& st, bool copy) {
+void ReadRows(benchmark::State& st, bool copy, bool scan = true) {
   Bed& bed = TheBed();
   auto text = serverQuery(bed.admin, kStatementsByPK);
   if (!text.ok()) {
@@ -266,7 +271,7 @@ void ReadRows(benchmark::State& st, bool copy) {
     }
     rows = 0;
     while (r->Next()) {
-      if (r->ScanInto(targets)) std::abort();
+      if (scan && r->ScanInto(targets)) std::abort();
       ++rows;
     }
     (void)r->Close();
@@ -282,12 +287,18 @@ void ReadRows(benchmark::State& st, bool copy) {
 }
 void BM_ReadAsCopyLines(benchmark::State& st) { ReadRows(st, true); }
 void BM_ReadAsResultSet(benchmark::State& st) { ReadRows(st, false); }
+void BM_ExecAlone(benchmark::State& st) { ReadRows(st, false, false); }
 BENCHMARK(BM_ReadAsCopyLines)
     ->Iterations(20)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAsResultSet)
+    ->Iterations(20)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecAlone)
     ->Iterations(20)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
