@@ -6,11 +6,13 @@
 // whose summed calls changed into rates and appends them, named through
 // the dimension's prefix factory, to the pending list, and then, when
 // totals are set, the rates of those keys summed in their order (as the
-// points of one name would sum them) under the totals' prefixes. Keys whose calls did not change
-// are only advanced, as are tracked keys without a row ("unaffected"). A key whose counter texts do
-// not parse is logged, advanced and fails the cycle (CheckinOk). With a tracker limit, only that
-// many keys keep their derivers: the one first seen longest ago goes, and comes back with fresh
-// derivers. Belongs to the collector's task.
+// points of one name would sum them) under the totals' prefixes. Keys
+// whose calls did not change are only advanced, as are tracked keys
+// without a row ("unaffected"). A key whose counter texts do not parse is
+// logged, advanced and fails the cycle (CheckinOk). With a tracker limit,
+// only that many keys keep their derivers: the one first seen longest ago
+// goes, and comes back with fresh derivers.
+// Belongs to the collector's task.
 #ifndef QX_QX_PGSQL_METRICS_STATEMENTS_DIMENSION_H_
 #define QX_QX_PGSQL_METRICS_STATEMENTS_DIMENSION_H_
 

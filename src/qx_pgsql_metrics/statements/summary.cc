@@ -74,8 +74,7 @@ void stmtRowCounters::Parse(const stmtRawSummary& row) {
   v[kCalls] = row.calls;
   err.clear();
   for (int i = 1; i < kCounters; ++i) {
-    if (pq::ParsePlainDouble(row.raw[i - 1], &v[i])) continue;
-    std::string why = pq::ScanDouble(row.raw[i - 1], &v[i]);
+    std::string why = pq::ScanDouble(row.raw[i - 1], &v[i]);  // plain texts fast
     if (!why.empty()) {
       err = std::move(why);
       return;
