@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "dbcontrol/pq/conn_internal.h"
 #include "log/log.h"
@@ -256,6 +257,31 @@ rt::Error Conn::ReadCopyData(std::string* data) {
   // for a lost sync too (where PQgetCopyData says -2): the connection is
   // bad then.
   constexpr size_t kMinRoom = 64 << 10;
+  // The server sends its rows a few kB at a time, and waking for each
+  // piece costs the task (and the server's side of the socket) more than
+  // reading it. So while the copy streams, the socket wakes the task only
+  // once kBatch bytes wait (or its window is nearly shut), and a wait
+  // lasts at most kBatchWait; after either, all that waits is read before
+  // the next wait. The end of the data, less than a batch, comes after
+  // such a wait. A wait of kBatchWait that brings nothing means that the
+  // server is slow or has stopped: the rest of the copy is read as it
+  // comes, under the usual deadline.
+  constexpr int kBatch = 256 << 10;
+  constexpr timespec kBatchWait{0, 8'000'000};
+  struct lowWater {
+    int fd;
+    bool on;
+    void Off() {
+      if (!on) return;
+      constexpr int kOne = 1;  // the default: wake for any data
+      setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kOne, sizeof kOne);
+      on = false;
+    }
+    ~lowWater() { Off(); }
+  } batching{PQsocket(c_), false};
+  batching.on = setsockopt(batching.fd, SOL_SOCKET, SO_RCVLOWAT, &kBatch, sizeof kBatch) == 0;
+  bool read = false;    // the socket was read since the last line
+  bool waited = false;  // and that read came after a wait
   size_t used = data->size();
   for (;;) {
     if (data->size() - used < kMinRoom) data->resize(std::max(data->capacity(), used + kMinRoom));
@@ -263,6 +289,7 @@ rt::Error Conn::ReadCopyData(std::string* data) {
     const int n = PQgetlineAsync(c_, data->data() + used, static_cast<int>(room));
     if (n > 0) {
       used += static_cast<size_t>(n);
+      read = waited = false;
       continue;
     }
     if (n < 0) {
@@ -272,8 +299,18 @@ rt::Error Conn::ReadCopyData(std::string* data) {
       }
       return {};  // the end; the statement's outcome follows as a result
     }
-    short revents = 0;
-    if (rt::Error err = Wait(POLLIN, "read", &revents)) return err;
+    if (batching.on && waited) batching.Off();
+    if (batching.on) {
+      if (read) {
+        pollfd p{batching.fd, POLLIN, 0};
+        if (ppoll(&p, 1, &kBatchWait, nullptr) < 0 && errno == EINTR) continue;
+        waited = true;
+      }
+      read = true;
+    } else {
+      short revents = 0;
+      if (rt::Error err = Wait(POLLIN, "read", &revents)) return err;
+    }
     if (!PQconsumeInput(c_)) return NewError(ErrorKind::kNetwork, Flatten(PQerrorMessage(c_)));
   }
 }

@@ -193,6 +193,59 @@ TEST(PqCopy, LongRowsAndManyRowsComeBackWhole) {
   }
 }
 
+// While a copy streams, the reader sleeps until a batch of data waits or
+// a short while has passed. A server that pauses mid-copy, the end of
+// the data (less than a batch) and the statements after the copy must
+// all still be read when they come, and a server that stalls past the
+// deadline must fail the copy, not hang it.
+TEST(PqCopy, PausesAndTheEndOfTheDataAreReadWhenTheyCome) {
+  Config c = ClusterConfig(PgCluster::Shared());
+  c.rw_timeout = std::chrono::seconds(2);
+  DB db = MustOpen(c);
+  db.SetMaxIdleConns(1);
+  struct Case {
+    const char* sql;
+    int64_t rows;
+  } cases[] = {
+      {"COPY (SELECT g FROM generate_series(1, 60000) g) TO STDOUT", 60000},
+      {"COPY (SELECT g FROM generate_series(1, 3) g) TO STDOUT", 3},
+      // A pause after the first sends, and one after the last row.
+      {"COPY (SELECT g, CASE WHEN g IN (20000, 60000) THEN pg_sleep(0.3) END "
+       "FROM generate_series(1, 60000) g) TO STDOUT",
+       60000},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.sql);
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = db.QueryCopy(tc.sql);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    int64_t n = 0, g = 0;
+    while (rows->Next()) {
+      std::optional<std::string> rest;
+      ASSERT_FALSE(rows->ColumnCount() == 1 ? rows->Scan(g) : rows->Scan(g, rest));
+      ASSERT_EQ(g, ++n);
+    }
+    EXPECT_FALSE(rows->Err());
+    EXPECT_EQ(n, tc.rows);
+    // Small answers on the same connection wake the reader at once again.
+    for (int i = 0; i < 20; ++i) {
+      int64_t v = 0;
+      ASSERT_FALSE(db.QueryRow("SELECT 7").Scan(v));
+      EXPECT_EQ(v, 7);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(db.stats().open, 1);
+
+  auto stalled = db.QueryCopy(
+      "COPY (SELECT g, CASE WHEN g = 40000 THEN pg_sleep(5) END "
+      "FROM generate_series(1, 60000) g) TO STDOUT");
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_NE(stalled.error().message().find("read tcp "), std::string::npos)
+      << stalled.error().message();
+  EXPECT_TRUE(stalled.error().message().ends_with(": i/o timeout")) << stalled.error().message();
+}
+
 TEST(PqCopy, FailuresComeBackAsErrorsAndTheSessionStaysUsable) {
   DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
   db.SetMaxIdleConns(1);
