@@ -137,6 +137,15 @@ void dimension::SetTrackerLimit(int64_t limit) {
       static_cast<uint32_t>(std::min<int64_t>(limit, std::numeric_limits<uint32_t>::max())));
 }
 
+template <typename Entry>
+void dimension::Prefetch(const Entry* e) {
+  if (e == nullptr) return;
+  // The key's first fields, and the summed calls.
+  __builtin_prefetch(&e->second.cycle);
+  __builtin_prefetch(&e->second.t.d.prev_ts);
+  __builtin_prefetch(&e->second.acc);
+}
+
 template <typename Acc>
 void dimension::StartTable(keyTable<Acc>& table) {
   table.seen.clear();
@@ -154,21 +163,30 @@ void dimension::StartCycle(ts::Ts now) {
 }
 
 template <typename Acc>
-std::pair<Acc*, bool> dimension::CycleSums(keyTable<Acc>& table, std::string_view key) {
+std::pair<Acc*, dimension::sumAction> dimension::CycleSums(keyTable<Acc>& table,
+                                                           std::string_view key, bool again) {
   using entry = typename keyTable<Acc>::entry;
   const size_t row = table.rows.size();
   entry* e = row < table.last_rows.size() ? table.last_rows[row] : nullptr;
-  if (e == nullptr || e->first != key) {
+  if (row + kAhead < table.last_rows.size()) Prefetch(table.last_rows[row + kAhead]);
+  // The same row again has the same key; any other row is compared.
+  if (e == nullptr || (!again && e->first != key)) {
     auto it = table.map.find(key);
     if (it == table.map.end()) it = table.map.try_emplace(std::string(key)).first;
     e = &*it;
+    again = false;
   }
   table.rows.push_back(e);
   keyState<Acc>& s = e->second;
-  if (s.cycle == cycle_) return {&s.acc, false};
+  if (s.cycle == cycle_) {
+    s.sole_row = kNoRow;
+    return {&s.acc, sumAction::kAdd};
+  }
+  const bool kept = again && s.cycle == cycle_ - 1 && s.sole_row == row;
   s.cycle = cycle_;
+  s.sole_row = row < kNoRow ? static_cast<uint32_t>(row) : kNoRow;
   table.seen.push_back(e);
-  return {&s.acc, true};
+  return {&s.acc, kept ? sumAction::kKeep : sumAction::kSet};
 }
 
 void dimension::Aggregate(std::string_view key, const stmtParsedSummary& row) {
@@ -179,8 +197,8 @@ void dimension::Aggregate(std::string_view key, const stmtParsedSummary& row) {
     parsed_.rows.push_back(nullptr);
     return;
   }
-  auto [acc, first] = CycleSums(parsed_, key);
-  first ? acc->Set(row) : acc->Add(row);
+  auto [acc, action] = CycleSums(parsed_, key, false);
+  action == sumAction::kAdd ? acc->Add(row) : acc->Set(row);
 }
 
 void dimension::Aggregate(std::string_view key, const stmtRawSummary& row) {
@@ -190,7 +208,7 @@ void dimension::Aggregate(std::string_view key, const stmtRawSummary& row) {
 }
 
 void dimension::Aggregate(std::string_view key, const stmtRawSummary& row,
-                          const stmtRowCounters& counters) {
+                          const stmtRowCounters& counters, bool again) {
   if (optimization_.value == OptimizationType::kMem) {
     rt::RaisePanic("a raw row for a dimension that keeps numbers");
   }
@@ -198,8 +216,9 @@ void dimension::Aggregate(std::string_view key, const stmtRawSummary& row,
     sets_.rows.push_back(nullptr);
     return;
   }
-  auto [acc, first] = CycleSums(sets_, key);
-  first ? acc->Set(row, counters) : acc->Add(row, counters);
+  auto [acc, action] = CycleSums(sets_, key, again);
+  if (action == sumAction::kSet) acc->Set(row, counters);
+  if (action == sumAction::kAdd) acc->Add(row, counters);
 }
 
 template <typename Acc>
@@ -230,7 +249,9 @@ template <typename Acc, typename Results>
 void dimension::DeriveTable(keyTable<Acc>& table, const Results& results,
                             std::vector<specimenHolder>& pending) {
   stmtParsedSummary totals;  // of the keys derived, in their order
-  for (auto* e : table.seen) {
+  for (size_t i = 0; i < table.seen.size(); ++i) {
+    auto* e = table.seen[i];
+    if (i + kAhead < table.seen.size()) Prefetch(table.seen[i + kAhead]);
     const std::string& key = e->first;
     keyState<Acc>& s = e->second;
     Track(table, *e);

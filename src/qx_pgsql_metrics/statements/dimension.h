@@ -69,7 +69,12 @@ class dimension {
   void Aggregate(std::string_view key, const stmtParsedSummary& row);
   void Aggregate(std::string_view key, const stmtRawSummary& row);
   // A "cpu"/"both" row and its counters, parsed once for every dimension.
-  void Aggregate(std::string_view key, const stmtRawSummary& row, const stmtRowCounters& counters);
+  // `again`: the row is, byte for byte, the row at its position in the
+  // last cycle's read (which then reached every dimension in the same
+  // order): its key needs no look-up, and when that row alone made its
+  // key's sums, they are kept as they are.
+  void Aggregate(std::string_view key, const stmtRawSummary& row, const stmtRowCounters& counters,
+                 bool again = false);
   void DeriveMetrics(std::vector<specimenHolder>& pending);
 
   size_t Tracked() const { return tracked_; }
@@ -79,16 +84,23 @@ class dimension {
  private:
   // Everything the dimension knows of a key: the sums of the cycle that
   // last had a row of it (they count only when stamped with the current
-  // cycle, and keep what they allocated from cycle to cycle), and while
-  // it is tracked its tracker and its node in the slot list.
+  // cycle, and keep what they allocated from cycle to cycle) and the row
+  // that alone made them, and while it is tracked its tracker and its
+  // node in the slot list. What a cycle touches of a key that did not
+  // run comes first.
   template <typename Acc>
   struct keyState {
     uint64_t cycle = ~uint64_t{0};
-    Acc acc;
-    bool tracked = false;
+    uint32_t sole_row = kNoRow;  // the sums' only row, by position
     uint32_t slot = dllist::kNone;
+    bool tracked = false;
     stmtSummaryTracker t;
+    Acc acc;
   };
+  static constexpr uint32_t kNoRow = ~uint32_t{0};
+  // What to do with a row's counters: set the sums from them (the first
+  // row of the cycle), add them, or nothing (the sums are the row's).
+  enum class sumAction { kSet, kAdd, kKeep };
   template <typename Acc>
   using keyMap = rt::TextMap<keyState<Acc>>;
   // The keys of one mode. Map nodes stay where they are until erased, so
@@ -104,13 +116,20 @@ class dimension {
     std::vector<entry*> rows, last_rows;
   };
 
-  // The sums of `key` for this cycle, and whether this is the key's first
-  // row of the cycle (the sums are then to be set from the row, not added
-  // to: they still hold an earlier cycle's).
+  // The sums of `key` for this cycle, and what the row is to do with
+  // them: on the key's first row of the cycle they still hold an earlier
+  // cycle's, and are set from the row, unless `again` and that same row
+  // alone made them.
   template <typename Acc>
-  std::pair<Acc*, bool> CycleSums(keyTable<Acc>& table, std::string_view key);
+  std::pair<Acc*, sumAction> CycleSums(keyTable<Acc>& table, std::string_view key, bool again);
   template <typename Acc>
   void StartTable(keyTable<Acc>& table);
+  // The keys of a cycle are visited in the order of the rows, mostly out
+  // of the cache: the one kAhead rows on is fetched while this one is
+  // worked on.
+  static constexpr size_t kAhead = 8;
+  template <typename Entry>
+  static void Prefetch(const Entry* e);
   template <typename Acc, typename Results>
   void DeriveTable(keyTable<Acc>& table, const Results& results,
                    std::vector<specimenHolder>& pending);

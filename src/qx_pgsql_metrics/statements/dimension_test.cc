@@ -435,5 +435,103 @@ TEST(Summaries, TheRowCacheGivesWhatScanningAndParsingGive) {
   EXPECT_EQ(again + escaped, static_cast<int>(rows.size()));
 }
 
+// The three dimensions of a collector, named by key.
+struct threeDimensions {
+  dimension user{"User", nullptr, OptimizationType{OptimizationType::kCpu}, KeyPrefix};
+  dimension query{"Query", nullptr, OptimizationType{OptimizationType::kCpu}, KeyPrefix};
+  dimension db{"Database", nullptr, OptimizationType{OptimizationType::kCpu}, KeyPrefix};
+
+  void StartCycle(ts::Ts now) {
+    user.StartCycle(now);
+    query.StartCycle(now);
+    db.StartCycle(now);
+  }
+  void Aggregate(std::string_view key, const stmtRawSummary& row, const stmtRowCounters& counters,
+                 bool again) {
+    user.Aggregate(row.userid, row, counters, again);
+    query.Aggregate(key, row, counters, again);
+    db.Aggregate(row.datid, row, counters, again);
+  }
+  // Name, value (as bits) and type of every pending metric, in order.
+  std::vector<std::string> Derive() {
+    std::vector<specimenHolder> pending;
+    user.DeriveMetrics(pending);
+    query.DeriveMetrics(pending);
+    db.DeriveMetrics(pending);
+    std::vector<std::string> out;
+    for (const specimenHolder& p : pending) {
+      out.push_back(rt::Sprint(*p.PrefixFn->Prefix(), p.Suffix, " ",
+                               std::bit_cast<uint64_t>(p.Value), " ", p.Type));
+    }
+    out.push_back(rt::Sprint(query.Tracked(), " ", query.Unaffected(), " ", user.CheckinOk(),
+                             query.CheckinOk(), db.CheckinOk()));
+    return out;
+  }
+};
+
+TEST(Summaries, RowsReadAgainDeriveWhatScannedRowsDerive) {
+  // One collector's dimensions fed through the row cache, told which rows
+  // came again, and another's fed every row scanned afresh, over the same
+  // reads. Keys of one row and of two; rows that stay, change, move, come
+  // and go, and counters that fail to parse; a slot limit evicts keys.
+  std::mt19937 gen(11);
+  auto text = [&] {
+    const uint32_t r = gen() % 20;
+    return r == 0 ? std::string("x") : r < 8 ? rt::Sprint(gen() % 1000, ".5") : std::string("7");
+  };
+  std::vector<std::array<std::string, kRecordTargets + 1>> rows(40);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (std::string& t : rows[r]) t = text();
+    rows[r][0] = rt::Sprint("10,5,", r % 30);  // rows 30 to 39 share a key
+    rows[r][1] = "1";
+    rows[r][kRecordTargets - 1] = rt::Sprint(5 + r % 2);
+    rows[r][kRecordTargets] = rt::Sprint(10 + r % 3);
+  }
+  stmtRowCache cache;
+  threeDimensions cached, scanned;
+  cached.query.SetTrackerLimit(25);
+  scanned.query.SetTrackerLimit(25);
+  int again = 0;
+  for (int cycle = 1; cycle <= 300; ++cycle) {
+    SCOPED_TRACE(cycle);
+    for (auto& r : rows) {
+      if (gen() % 4 == 0) r[1] = rt::Sprint(std::stoi(r[1]) + 1 + gen() % 3);
+      if (gen() % 10 == 0) r[2 + gen() % (kCounters - 1)] = text();
+    }
+    if (gen() % 6 == 0) std::swap(rows[gen() % rows.size()], rows[gen() % rows.size()]);
+    const size_t n = cycle % 7 == 6 ? gen() % rows.size() : rows.size();
+    const ts::Ts now = ts::Ts(1'700'000'000 + cycle);
+    cached.StartCycle(now);
+    scanned.StartCycle(now);
+    cache.StartCycle();
+    // Rows without keys shift the other rows' positions from cycle to
+    // cycle: the reference finds its keys without the last cycle's help.
+    const stmtRawSummary keyless = Raw(1, "1", "", "");
+    for (int i = 0; i < cycle % 3; ++i) scanned.Aggregate("", keyless, stmtRowCounters(), false);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string line = Line(rows[i]);
+      std::string_view key;
+      stmtRawSummary row;
+      std::string decoded;
+      ASSERT_TRUE(Scan(line, &key, &row, &decoded));
+      stmtRowCounters counters;
+      counters.Parse(row);
+      scanned.Aggregate(key, row, counters, false);
+
+      std::string_view cached_key;
+      stmtRawSummary cached_row;
+      const stmtRowCounters* reused = cache.Reuse(line, &cached_key, &cached_row);
+      if (reused != nullptr) {
+        ++again;
+        cached.Aggregate(cached_key, cached_row, *reused, true);
+      } else {
+        cached.Aggregate(key, row, cache.Parse(line, key, row), false);
+      }
+    }
+    ASSERT_EQ(cached.Derive(), scanned.Derive());
+  }
+  EXPECT_GT(again, 3000);
+}
+
 }  // namespace
 }  // namespace qx::statements

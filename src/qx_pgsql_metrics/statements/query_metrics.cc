@@ -189,13 +189,14 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
       const std::string_view line = whole ? rows->CopyLine() : std::string_view();
       const stmtRowCounters* counters =
           line.empty() ? nullptr : last_rows.Reuse(line, &key, &raw_row);
-      if (counters == nullptr) {
+      const bool again = counters != nullptr;
+      if (!again) {
         if ((err = rows->ScanInto(targets))) break;
         counters = &last_rows.Parse(line, key, raw_row);
       }
-      by_user.Aggregate(raw_row.userid, raw_row, *counters);
-      by_query.Aggregate(key, raw_row, *counters);
-      by_db.Aggregate(raw_row.datid, raw_row, *counters);
+      by_user.Aggregate(raw_row.userid, raw_row, *counters, again);
+      by_query.Aggregate(key, raw_row, *counters, again);
+      by_db.Aggregate(raw_row.datid, raw_row, *counters, again);
     }
     (void)rows->Close();
     if (!err) err = rows->Err();

@@ -154,8 +154,8 @@ struct stmtStringSummarySet {
 // derives as a timeseries::Deriver fed the same values would, and
 // advancing a key that did not run is one store.
 struct stmtSummaryDeriv {
-  std::array<double, kCounters> prev{};
   ts::Ts prev_ts = 0;  // 0: never fed
+  std::array<double, kCounters> prev{};
 
   // Rates of the sums at `now`; ids left empty.
   stmtParsedSummary Derive(const stmtParsedSummary& sums, ts::Ts now);
