@@ -11,7 +11,9 @@ namespace qx::statements {
 
 namespace {
 
-// A name whose lookup starts at Start (or at the first Prefix).
+// A name whose lookup starts at Start (or at the first Wait), once a
+// cycle: Rearm lets the next Start ask the provider again, and keeps the
+// last answer alive, so that a prefix can tell whether it is the same.
 class lookup {
  public:
   lookup(IDProvider* provider, std::string key) : provider_(provider), key_(std::move(key)) {}
@@ -23,11 +25,14 @@ class lookup {
     node_->Wait();
     return *node_;
   }
+  void Rearm() {
+    if (node_) last_ = std::move(node_);
+  }
 
  private:
   IDProvider* provider_;
   std::string key_;
-  std::shared_ptr<idNode> node_;
+  std::shared_ptr<idNode> node_, last_;
 };
 
 using nameFunc = rt::Result<std::string> (*)(const idNode&);
@@ -36,11 +41,21 @@ class lookupPrefix final : public prefixFunc {
  public:
   lookupPrefix(lookup& l, nameFunc name) : l_(l), name_(name) {}
   void Start() override { l_.Start(); }
-  rt::Result<std::string> Resolve() override { return name_(l_.Wait()); }
+  rt::Result<std::string> Resolve() override {
+    const idNode& n = l_.Wait();
+    from_ = &n;
+    return name_(n);
+  }
+  // An answer is final once given: the same node names the same prefix.
+  // The node it came from is alive (the lookup keeps it), so no other
+  // node can have its address.
+  bool Current() override { return from_ != nullptr && &l_.Wait() == from_; }
+  void OnRearm() override { l_.Rearm(); }
 
  private:
   lookup& l_;
   nameFunc name_;
+  const idNode* from_ = nullptr;  // the answer the prefix was named from
 };
 
 // A key's lookup and the prefixes named from it, made in one allocation
@@ -269,7 +284,12 @@ void dimension::DeriveTable(keyTable<Acc>& table, const Results& results,
       continue;
     }
     stmtParsedSummary rates = t.d.Derive(*sums, now_);
-    addMetrics(pending, factory_(key, provider_), rates);
+    if (s.prefixes.empty()) {
+      s.prefixes = factory_(key, provider_);
+    } else {
+      for (const auto& p : s.prefixes) p->Rearm();
+    }
+    addMetrics(pending, s.prefixes, rates);
     t.calls = calls;
     if (totals_.empty()) continue;
     for (int i = 0; i < kCounters; ++i) {

@@ -12,6 +12,11 @@
 // logged, advanced and fails the cycle (CheckinOk). With a tracker limit,
 // only that many keys keep their derivers: the one first seen longest ago
 // goes, and comes back with fresh derivers.
+//
+// A key's prefixes come from the factory when it is first derived, and
+// stay with the key while the dimension knows it: each later derivation
+// rearms them (a lookup asks its provider again), and the metrics of a
+// cycle are valid until the next DeriveMetrics.
 // Belongs to the collector's task.
 #ifndef QX_QX_PGSQL_METRICS_STATEMENTS_DIMENSION_H_
 #define QX_QX_PGSQL_METRICS_STATEMENTS_DIMENSION_H_
@@ -96,6 +101,7 @@ class dimension {
     bool tracked = false;
     stmtSummaryTracker t;
     Acc acc;
+    prefixFuncs prefixes;  // made when first derived, rearmed after
   };
   static constexpr uint32_t kNoRow = ~uint32_t{0};
   // What to do with a row's counters: set the sums from them (the first

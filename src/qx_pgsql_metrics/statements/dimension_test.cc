@@ -179,6 +179,59 @@ TEST(Summaries, APrefixIsResolvedOnce) {
   EXPECT_EQ(resolved, 1);
 }
 
+// A provider whose answers the test gives, counting the lookups.
+class answeringProvider final : public IDProvider {
+ public:
+  std::shared_ptr<idNode> ID(std::string_view key) override {
+    ++asked[std::string(key)];
+    std::shared_ptr<idNode>& n = nodes[std::string(key)];
+    if (!n) Answer(std::string(key), rt::Sprint("name", key));
+    return n;
+  }
+  void Close() override {}
+  // A new answer for `key`, as a provider that dropped the key gives.
+  void Answer(const std::string& key, std::string id, rt::Error err = {}) {
+    auto n = std::make_shared<idNode>();
+    n->id = std::move(id);
+    n->err = std::move(err);
+    n->Fire();
+    nodes[key] = n;
+  }
+  std::map<std::string, int> asked;
+  std::map<std::string, std::shared_ptr<idNode>> nodes;
+};
+
+// A key keeps its prefixes from cycle to cycle, but asks its provider
+// again at every derivation, and is named by the answer of that cycle.
+TEST(Dimension, KeptPrefixesAskTheProviderEveryCycle) {
+  answeringProvider roles;
+  dimension d("User", &roles, OptimizationType{OptimizationType::kCpu}, userPrefixFuncFactory);
+  double calls = 0;
+  auto cycle = [&](int second, bool runs) {
+    if (runs) ++calls;
+    d.StartCycle(ts::Ts(1'700'000'000 + second));
+    d.Aggregate("10", Raw(calls, "0"));
+    std::vector<specimenHolder> pending;
+    d.DeriveMetrics(pending);
+    for (const specimenHolder& p : pending) p.PrefixFn->Start();
+    return Resolve(pending);
+  };
+  using names = std::map<std::string, double>;
+  EXPECT_EQ(cycle(0, true), names{});  // the first sums give no rates
+  EXPECT_EQ(cycle(1, true), (names{{"host.users.name10.tput", 1}}));
+  EXPECT_EQ(cycle(2, true), (names{{"host.users.name10.tput", 1}}));
+  EXPECT_EQ(roles.asked["10"], 2);
+  EXPECT_EQ(cycle(3, false), names{});  // not derived, not asked
+  EXPECT_EQ(roles.asked["10"], 2);
+  roles.Answer("10", "renamed");
+  EXPECT_EQ(cycle(4, true), (names{{"host.users.renamed.tput", 1}}));
+  roles.Answer("10", "", ErrNotFound());
+  EXPECT_EQ(cycle(5, true), (names{{"host.users.unknown_user.tput", 1}}));
+  roles.Answer("10", "back");
+  EXPECT_EQ(cycle(6, true), (names{{"host.users.back.tput", 1}}));
+  EXPECT_EQ(roles.asked["10"], 5);
+}
+
 TEST(Dimension, ABadCounterFailsItsKeyOnly) {
   auto lines = testutil::LogLines::Install(4);
   testutil::RestoreStderr restore;
@@ -474,6 +527,8 @@ TEST(Summaries, RowsReadAgainDeriveWhatScannedRowsDerive) {
   // came again, and another's fed every row scanned afresh, over the same
   // reads. Keys of one row and of two; rows that stay, change, move, come
   // and go, and counters that fail to parse; a slot limit evicts keys.
+  auto lines = testutil::LogLines::Install(4);
+  testutil::RestoreStderr restore;
   std::mt19937 gen(11);
   auto text = [&] {
     const uint32_t r = gen() % 20;

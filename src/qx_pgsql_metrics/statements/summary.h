@@ -164,16 +164,24 @@ struct stmtSummaryDeriv {
 
 // A metric-name prefix whose name may need a lookup. Start begins the
 // lookup (a no-op when none is needed or it has begun); Prefix waits for
-// it and gives the prefix or the lookup's error, worked out once (by
-// Resolve) and kept for the object's life: the metrics of one key share
-// it. One that resolves belongs to one task.
+// it and gives the prefix or the lookup's error, worked out (by Resolve)
+// at its first use: the metrics of one key share it. A dimension keeps a
+// key's prefixes from cycle to cycle, and Rearm starts a new one: the
+// lookup is made again, and the prefix worked out again unless Current
+// says that the answer is the one it came from. One that resolves
+// belongs to one task.
 class prefixFunc {
  public:
   virtual ~prefixFunc() = default;
   virtual void Start() {}
+  void Rearm() {
+    if (known_) return;
+    resolved_ = false;
+    OnRearm();
+  }
   const rt::Result<std::string>& Prefix() {
     if (!resolved_) {
-      prefix_ = Resolve();
+      if (!Current()) prefix_ = Resolve();
       resolved_ = true;
     }
     return prefix_;
@@ -181,14 +189,19 @@ class prefixFunc {
 
  protected:
   prefixFunc() = default;
-  // A prefix known from the start: Prefix never resolves nor writes, so
-  // one such object may serve every task.
-  explicit prefixFunc(std::string known) : prefix_(std::move(known)), resolved_(true) {}
+  // A prefix known from the start: Prefix never resolves nor writes, and
+  // Rearm does nothing, so one such object may serve every task.
+  explicit prefixFunc(std::string known)
+      : prefix_(std::move(known)), resolved_(true), known_(true) {}
   virtual rt::Result<std::string> Resolve() = 0;
+  // After Rearm: whether the prefix held is still the one Resolve gives.
+  virtual bool Current() { return false; }
+  virtual void OnRearm() {}
 
  private:
   rt::Result<std::string> prefix_{std::string()};
   bool resolved_ = false;
+  bool known_ = false;
 };
 using prefixFuncs = std::vector<std::shared_ptr<prefixFunc>>;
 
