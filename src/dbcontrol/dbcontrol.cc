@@ -48,6 +48,12 @@ rt::Error Rows::Close() {
   return err;
 }
 
+std::string Rows::TakeCopyData() {
+  std::string data = rows_.TakeCopyData();
+  GiveBack();
+  return data;
+}
+
 Tx::Tx(Tx&& o) noexcept : tx_(std::move(o.tx_)), closed_(o.closed_), token_(std::move(o.token_)) {
   o.closed_ = true;
 }

@@ -76,6 +76,9 @@ class Rows {
   // Scan with the targets chosen at run time.
   rt::Error ScanInto(std::span<const pq::Dest> targets) { return rows_.ScanInto(targets); }
   std::string_view CopyLine() const { return rows_.CopyLine(); }
+  std::string_view CopyData() const { return rows_.CopyData(); }
+  // Closes the rows as Close does, and gives their COPY data.
+  std::string TakeCopyData();
   std::vector<std::string> Columns() const { return rows_.Columns(); }
   int ColumnCount() const { return rows_.ColumnCount(); }
   rt::Error Err() const { return rows_.Err(); }

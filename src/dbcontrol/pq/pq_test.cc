@@ -160,10 +160,19 @@ TEST(PqCopy, CopyToStdoutReadsAsRows) {
                                              "2\tback\\\\slash \\\\N\tx\tNaN", "3\t\ty\t-1e-07"}));
   EXPECT_EQ(rows->CopyLine(), "");
   EXPECT_FALSE(rows->Err());
+  // All the data, which the lines viewed, until it is taken.
+  const std::string all = lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n";
+  EXPECT_EQ(rows->CopyData(), all);
+  EXPECT_EQ(rows->TakeCopyData(), all);
+  EXPECT_EQ(rows->CopyData(), "");
+  EXPECT_EQ(rows->TakeCopyData(), "");
+  EXPECT_FALSE(rows->Next());
   auto set = db.Query("SELECT 1");
   ASSERT_TRUE(set.ok());
   ASSERT_TRUE(set->Next());
   EXPECT_EQ(set->CopyLine(), "");
+  EXPECT_EQ(set->CopyData(), "");
+  EXPECT_EQ(set->TakeCopyData(), "");
 
   auto empty = db.QueryCopy("COPY (SELECT 1, 2 WHERE false) TO STDOUT");
   ASSERT_TRUE(empty.ok()) << empty.error().message();

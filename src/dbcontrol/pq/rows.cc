@@ -104,6 +104,12 @@ std::vector<std::string> Rows::Columns() const {
   return cols;
 }
 
+std::string Rows::TakeCopyData() {
+  std::string data = closed_ ? std::string() : std::move(copy_.data);
+  Close();
+  return data;
+}
+
 rt::Error Rows::Close() {
   closed_ = true;
   rs_.res.reset();

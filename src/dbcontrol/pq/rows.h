@@ -51,6 +51,13 @@ class Rows {
   std::string_view CopyLine() const {
     return is_copy_ && on_line_ && line_ended_ && !closed_ ? line_ : std::string_view();
   }
+  // All the COPY data as the server sent it: every line with its '\n'.
+  // Empty for a result set and after Close. CopyLine is a view of it.
+  std::string_view CopyData() const {
+    return is_copy_ && !closed_ ? std::string_view(copy_.data) : std::string_view();
+  }
+  // Closes the rows and gives the COPY data that CopyData viewed.
+  std::string TakeCopyData();
   // The result's column names (empty texts for COPY data).
   std::vector<std::string> Columns() const;
   int ColumnCount() const;

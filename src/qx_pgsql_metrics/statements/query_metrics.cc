@@ -172,7 +172,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
     by_user.StartCycle(now);
     by_query.StartCycle(now);
     by_db.StartCycle(now);
-    last_rows.StartCycle();
+    last_rows.StartCycle(rows->CopyData());
     // A line is worth keeping only when it fills every target.
     const bool whole = targets.size() == static_cast<size_t>(kRecordTargets) + 1;
     int64_t row_count = 0;
@@ -198,8 +198,12 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
       by_query.Aggregate(key, raw_row, *counters, again);
       by_db.Aggregate(raw_row.datid, raw_row, *counters, again);
     }
-    (void)rows->Close();
     if (!err) err = rows->Err();
+    if (parsed || !whole) {
+      (void)rows->Close();
+    } else {
+      last_rows.Keep(rows->TakeCopyData());  // closes the rows
+    }
     if (err) {
       log::Warnln("pg_stat_statements fetch/scan failed:", err);
       state.Error("");
@@ -214,7 +218,10 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
 
     // Every lookup first, so that the providers can answer many in one
     // statement; then the names in list order.
-    for (const specimenHolder& p : pending) p.PrefixFn->Start();
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i + 8 < pending.size()) __builtin_prefetch(pending[i + 8].PrefixFn.get());
+      pending[i].PrefixFn->Start();
+    }
     auto points = std::make_shared<telemetry::PointMap>();
     points->reserve(pending.size());
     for (const specimenHolder& p : pending) {

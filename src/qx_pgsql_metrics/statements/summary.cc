@@ -82,31 +82,54 @@ void stmtRowCounters::Parse(const stmtRawSummary& row) {
   }
 }
 
-void stmtRowCache::StartCycle() {
-  positions_.resize(next_);
+void stmtRowCache::StartCycle(std::string_view data) {
+  if (kept_) {
+    positions_.resize(next_);
+  } else {
+    positions_.clear();  // the last read's lines are gone
+    last_.clear();
+  }
   next_ = 0;
-  last_.swap(lines_);
-  lines_.clear();
+  data_ = data;
+  kept_ = false;
+}
+
+void stmtRowCache::Keep(std::string data) {
+  if (data.data() != data_.data() || data.size() != data_.size()) return;
+  last_ = std::move(data);
+  data_ = std::string_view();
+  kept_ = true;
+}
+
+bool stmtRowCache::Offset(std::string_view line, uint32_t* at) const {
+  const auto begin = reinterpret_cast<uintptr_t>(data_.data());
+  const auto p = reinterpret_cast<uintptr_t>(line.data());
+  if (p < begin || p - begin > data_.size() || line.size() > data_.size() - (p - begin) ||
+      data_.size() >= UINT32_MAX) {
+    return false;
+  }
+  *at = static_cast<uint32_t>(p - begin);
+  return true;
 }
 
 const stmtRowCounters* stmtRowCache::Reuse(std::string_view line, std::string_view* key,
                                            stmtRawSummary* row) {
-  if (next_ == positions_.size() || line.size() >= UINT32_MAX - lines_.size()) return nullptr;
+  if (next_ == positions_.size()) return nullptr;
   position& p = positions_[next_];
-  if (!p.kept || p.size != line.size() || std::string_view(last_).substr(p.at, p.size) != line) {
+  uint32_t at = 0;
+  if (!p.kept || p.size != line.size() || std::string_view(last_).substr(p.at, p.size) != line ||
+      !Offset(line, &at)) {
     return nullptr;
   }
   ++next_;
-  p.at = static_cast<uint32_t>(lines_.size());
-  lines_.append(line);
-  const std::string_view copy = std::string_view(lines_).substr(p.at, p.size);
+  p.at = at;
   auto field = [&](int f) {
     const uint32_t begin = f == 0 ? 0 : p.ends[f - 1] + 1;
-    return copy.substr(begin, p.ends[f] - begin);
+    return line.substr(begin, p.ends[f] - begin);
   };
   *key = field(0);
   row->calls = p.counters.v[kCalls];
-  for (int i = 0; i < kCounters - 1; ++i) row->raw[i] = field(2 + i);
+  row->raw.fill(std::string_view());
   row->datid = field(kFields - 2);
   row->userid = field(kFields - 1);
   return &p.counters;
@@ -142,13 +165,8 @@ const stmtRowCounters& stmtRowCache::Parse(std::string_view line, std::string_vi
   if (next_ == positions_.size()) positions_.emplace_back();
   position& p = positions_[next_++];
   p.counters.Parse(row);
-  p.kept =
-      !line.empty() && line.size() < UINT32_MAX - lines_.size() && Locate(line, key, row, &p.ends);
-  if (p.kept) {
-    p.at = static_cast<uint32_t>(lines_.size());
-    p.size = static_cast<uint32_t>(line.size());
-    lines_.append(line);
-  }
+  p.kept = !line.empty() && Offset(line, &p.at) && Locate(line, key, row, &p.ends);
+  if (p.kept) p.size = static_cast<uint32_t>(line.size());
   return p.counters;
 }
 

@@ -98,36 +98,45 @@ struct stmtRowCounters {
 // without a scan or a parse. Any other row the caller scans; Parse then
 // parses it, and keeps it for the next read when its record views its
 // line field by field (a line with escapes is scanned every time). The
-// lines are kept as copies, in one buffer per read, and positions for as
-// many rows as the last read had.
+// cache holds the last read's data, which Keep hands it once a read is
+// over, and positions for as many rows as that read had.
 class stmtRowCache {
  public:
-  // The next row is the first of a read.
-  void StartCycle();
+  // The next row is the first of a read whose lines all lie in `data`.
+  void StartCycle(std::string_view data);
   // When `line` (a whole COPY line) is the line of the last read's row at
-  // the next position: fills `key` and `row` with views of the cache's
-  // copy and gives the row's counters, all valid until the next call.
-  // Otherwise nullptr: the row is for Parse.
+  // the next position: fills `key` and `row` with views of `line` and
+  // gives the row's counters, valid until the next call. The counters
+  // come parsed: the row's texts of them are left empty. Otherwise
+  // nullptr: the row is for Parse.
   const stmtRowCounters* Reuse(std::string_view line, std::string_view* key, stmtRawSummary* row);
   // `row` parsed; valid until the next call. `key` and `row` were scanned
   // from `line` ("" when there is none to keep).
   const stmtRowCounters& Parse(std::string_view line, std::string_view key,
                                const stmtRawSummary& row);
+  // The read is over, and `data` is the data StartCycle was given: the
+  // next read's lines are compared with its rows. A read that ends
+  // without Keep (or with other data) leaves nothing to compare with.
+  void Keep(std::string data);
 
  private:
   // The key, calls, the 14 other counters, the database id and the role id.
   static constexpr int kFields = kRecordTargets + 1;
   struct position {
-    uint32_t at = 0, size = 0;             // its line in the last read's copies
+    uint32_t at = 0, size = 0;             // its line in the read's data
     std::array<uint32_t, kFields> ends{};  // where each field ends in the line
     stmtRowCounters counters;
     bool kept = false;  // has a line to compare with
   };
   static bool Locate(std::string_view line, std::string_view key, const stmtRawSummary& row,
                      std::array<uint32_t, kFields>* ends);
+  // Where `line` starts in this read's data, when it lies there.
+  bool Offset(std::string_view line, uint32_t* at) const;
   std::vector<position> positions_;
   size_t next_ = 0;
-  std::string lines_, last_;  // the copies of this read and of the last
+  std::string last_;       // the last read's data, which positions_ describe
+  std::string_view data_;  // this read's
+  bool kept_ = false;      // Keep took this read's data
 };
 
 // The "cpu"/"both" accumulator: the summed calls, the first ids seen, the
