@@ -144,9 +144,9 @@ rt::Result<Rows> DB::QueryArgs(std::string_view sql, std::span<const pq::Arg> ar
   return Rows(std::move(rows).value(), std::move(token));
 }
 
-rt::Result<Rows> DB::QueryCopy(std::string_view sql) {
+rt::Result<Rows> DB::QueryCopy(std::string_view sql, std::string room) {
   Token token = Take();
-  auto rows = db_.QueryCopy(sql);
+  auto rows = db_.QueryCopy(sql, std::move(room));
   if (!rows.ok()) return rows.error();
   return Rows(std::move(rows).value(), std::move(token));
 }

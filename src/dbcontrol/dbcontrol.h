@@ -172,7 +172,7 @@ class DB : public pq::Statements<DB> {
   Row QueryRowArgs(std::string_view sql, std::span<const pq::Arg> args);
   // A `COPY (query) TO STDOUT` statement's data as rows (pq::DB::QueryCopy);
   // on an error the token comes back at once.
-  rt::Result<Rows> QueryCopy(std::string_view sql);
+  rt::Result<Rows> QueryCopy(std::string_view sql, std::string room = {});
   // On an error the token comes back at once.
   rt::Result<Tx> Begin();
   // Begin with `statement` (a BEGIN with its transaction modes).

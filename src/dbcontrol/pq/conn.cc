@@ -315,9 +315,11 @@ rt::Error Conn::ReadCopyData(std::string* data) {
   }
 }
 
-rt::Result<CopyResult> Conn::CopyOut(std::string_view sql) {
+rt::Result<CopyResult> Conn::CopyOut(std::string_view sql, std::string room) {
   if (rt::Error err = Send(sql, {}, false)) return err;
   CopyResult out;
+  out.data = std::move(room);
+  out.data.clear();
   out.data.reserve(copy_room_);
   rt::Error first;
   bool copied = false;

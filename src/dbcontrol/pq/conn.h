@@ -97,7 +97,9 @@ class Conn {
   // the simple protocol. An error the server raises while sending the
   // data (a row that fails) is the result; a statement that sends no COPY
   // data is refused after it ran.
-  rt::Result<CopyResult> CopyOut(std::string_view sql);
+  // `room`, when given, is a buffer the data goes into in place of a new
+  // one (a buffer of an earlier copy, whose content is dropped).
+  rt::Result<CopyResult> CopyOut(std::string_view sql, std::string room = {});
 
   // True once the connection can no longer be used (closed by the server,
   // broken, timed out).

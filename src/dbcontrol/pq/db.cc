@@ -148,11 +148,11 @@ Row DB::QueryRowArgs(std::string_view sql, std::span<const Arg> args) {
   return Row(std::move(r).value());
 }
 
-rt::Result<Rows> DB::QueryCopy(std::string_view sql) {
+rt::Result<Rows> DB::QueryCopy(std::string_view sql, std::string room) {
   if (!p_) return ErrDatabaseClosed();
   auto c = p_->Acquire();
   if (!c.ok()) return c.error();
-  auto r = (*c)->CopyOut(sql);
+  auto r = (*c)->CopyOut(sql, std::move(room));
   p_->Release(std::move(c).value());
   if (!r.ok()) return r.error();
   return Rows(std::move(r).value());

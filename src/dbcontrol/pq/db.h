@@ -51,8 +51,8 @@ class DB : public Statements<DB> {
   rt::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args);
   Row QueryRowArgs(std::string_view sql, std::span<const Arg> args);
   // Runs one `COPY (query) TO STDOUT` statement and gives its data as rows
-  // (Conn::CopyOut).
-  rt::Result<Rows> QueryCopy(std::string_view sql);
+  // (Conn::CopyOut, into `room`).
+  rt::Result<Rows> QueryCopy(std::string_view sql, std::string room = {});
   rt::Result<Tx> Begin();
   // Begin with `statement` (a BEGIN with its transaction modes) in place of
   // the plain BEGIN.

@@ -136,10 +136,11 @@ TEST(PqQuery, ScanFailuresLeaveTheTargetAndSayWhy) {
 // back decoded, the column count is the COPY response's.
 TEST(PqCopy, CopyToStdoutReadsAsRows) {
   DB db = MustOpen(ClusterConfig(PgCluster::Shared()));
-  auto rows = db.QueryCopy(
+  const std::string sql =
       "/* qx */ COPY (SELECT n, t, o, d FROM (VALUES "
       "(1, 'tab' || chr(9) || 'and' || chr(10) || 'newline', NULL::text, 2.5::float8), "
-      "(2, E'back\\\\slash \\\\N', 'x', 'NaN'), (3, '', 'y', -1e-7)) v(n, t, o, d)) TO STDOUT");
+      "(2, E'back\\\\slash \\\\N', 'x', 'NaN'), (3, '', 'y', -1e-7)) v(n, t, o, d)) TO STDOUT";
+  auto rows = db.QueryCopy(sql);
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   EXPECT_EQ(rows->ColumnCount(), 4);
   EXPECT_EQ(rows->CopyLine(), "");
@@ -167,6 +168,14 @@ TEST(PqCopy, CopyToStdoutReadsAsRows) {
   EXPECT_EQ(rows->CopyData(), "");
   EXPECT_EQ(rows->TakeCopyData(), "");
   EXPECT_FALSE(rows->Next());
+  // Read again into a buffer of an earlier copy: its content is dropped.
+  std::string room = "left over";
+  room.reserve(1 << 20);
+  const char* buffer = room.data();
+  auto again = db.QueryCopy(sql, std::move(room));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->CopyData(), all);
+  EXPECT_EQ(again->CopyData().data(), buffer);
   auto set = db.Query("SELECT 1");
   ASSERT_TRUE(set.ok());
   ASSERT_TRUE(set->Next());

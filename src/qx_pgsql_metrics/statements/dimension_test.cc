@@ -522,6 +522,12 @@ TEST(Summaries, TheRowCacheGivesWhatScanningAndParsingGive) {
   EXPECT_EQ(read_all(kOwn).first, 0);
   EXPECT_GT(read_all(kNone).first, 0);
   EXPECT_EQ(read_all(kOwn).first, 0);
+  // Two reads kept: the one before the last is the spare buffer.
+  read_all(kOwn);
+  aRead same;
+  ReadOf(rows, rows.size(), &same);
+  EXPECT_EQ(cache.TakeSpare(), same.data);
+  EXPECT_EQ(cache.TakeSpare(), "");
 }
 
 // The three dimensions of a collector, named by key.

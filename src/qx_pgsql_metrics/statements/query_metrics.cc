@@ -131,7 +131,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
     const ts::Ts now = ts::FromTime(*tick);
     auto timer =
         action::Start("Query pg_stat_statements", std::chrono::seconds(4), rt::Duration(0));
-    rt::Result<dbcontrol::Rows> rows = db->QueryCopy(statement);
+    rt::Result<dbcontrol::Rows> rows = db->QueryCopy(statement, last_rows.TakeSpare());
     const rt::Duration query_time = timer->Done();
     const auto query_end = std::chrono::steady_clock::now();
     if (!rows.ok()) {

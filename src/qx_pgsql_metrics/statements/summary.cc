@@ -87,6 +87,7 @@ void stmtRowCache::StartCycle(std::string_view data) {
     positions_.resize(next_);
   } else {
     positions_.clear();  // the last read's lines are gone
+    if (spare_.empty()) spare_ = std::move(last_);
     last_.clear();
   }
   next_ = 0;
@@ -96,6 +97,7 @@ void stmtRowCache::StartCycle(std::string_view data) {
 
 void stmtRowCache::Keep(std::string data) {
   if (data.data() != data_.data() || data.size() != data_.size()) return;
+  spare_ = std::move(last_);
   last_ = std::move(data);
   data_ = std::string_view();
   kept_ = true;

@@ -118,6 +118,9 @@ class stmtRowCache {
   // next read's lines are compared with its rows. A read that ends
   // without Keep (or with other data) leaves nothing to compare with.
   void Keep(std::string data);
+  // The data of the read before the last one, to read the next one into:
+  // reads take turns with two buffers instead of a new one each.
+  std::string TakeSpare() { return std::move(spare_); }
 
  private:
   // The key, calls, the 14 other counters, the database id and the role id.
@@ -135,6 +138,7 @@ class stmtRowCache {
   std::vector<position> positions_;
   size_t next_ = 0;
   std::string last_;       // the last read's data, which positions_ describe
+  std::string spare_;      // the one before
   std::string_view data_;  // this read's
   bool kept_ = false;      // Keep took this read's data
 };
