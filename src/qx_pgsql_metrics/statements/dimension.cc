@@ -14,11 +14,18 @@ namespace {
 // A name whose lookup starts at Start (or at the first Wait), once a
 // cycle: Rearm lets the next Start ask the provider again, and keeps the
 // last answer alive, so that a prefix can tell whether it is the same.
+// While the provider holds the last answer, asking again would return it:
+// it is taken back without asking.
 class lookup {
  public:
   lookup(IDProvider* provider, std::string key) : provider_(provider), key_(std::move(key)) {}
   void Start() {
-    if (!node_) node_ = provider_->ID(key_);
+    if (node_) return;
+    if (last_ && !last_->Dropped()) {
+      node_ = std::move(last_);
+    } else {
+      node_ = provider_->ID(key_);
+    }
   }
   const idNode& Wait() {
     Start();

@@ -15,8 +15,9 @@
 //
 // A key's prefixes come from the factory when it is first derived, and
 // stay with the key while the dimension knows it: each later derivation
-// rearms them (a lookup asks its provider again), and the metrics of a
-// cycle are valid until the next DeriveMetrics.
+// rearms them (a lookup asks its provider again once the provider has
+// dropped the answer it gave), and the metrics of a cycle are valid until
+// the next DeriveMetrics.
 // Belongs to the collector's task.
 #ifndef QX_QX_PGSQL_METRICS_STATEMENTS_DIMENSION_H_
 #define QX_QX_PGSQL_METRICS_STATEMENTS_DIMENSION_H_

@@ -195,15 +195,17 @@ class answeringProvider final : public IDProvider {
     n->id = std::move(id);
     n->err = std::move(err);
     n->Fire();
+    if (nodes[key]) nodes[key]->Drop();
     nodes[key] = n;
   }
   std::map<std::string, int> asked;
   std::map<std::string, std::shared_ptr<idNode>> nodes;
 };
 
-// A key keeps its prefixes from cycle to cycle, but asks its provider
-// again at every derivation, and is named by the answer of that cycle.
-TEST(Dimension, KeptPrefixesAskTheProviderEveryCycle) {
+// A key keeps its prefixes from cycle to cycle. It asks its provider again
+// only once the provider has dropped its answer, and is then named by the
+// new one.
+TEST(Dimension, KeptPrefixesAskAgainWhenTheProviderDropsTheAnswer) {
   answeringProvider roles;
   dimension d("User", &roles, OptimizationType{OptimizationType::kCpu}, userPrefixFuncFactory);
   double calls = 0;
@@ -220,16 +222,17 @@ TEST(Dimension, KeptPrefixesAskTheProviderEveryCycle) {
   EXPECT_EQ(cycle(0, true), names{});  // the first sums give no rates
   EXPECT_EQ(cycle(1, true), (names{{"host.users.name10.tput", 1}}));
   EXPECT_EQ(cycle(2, true), (names{{"host.users.name10.tput", 1}}));
-  EXPECT_EQ(roles.asked["10"], 2);
-  EXPECT_EQ(cycle(3, false), names{});  // not derived, not asked
-  EXPECT_EQ(roles.asked["10"], 2);
+  EXPECT_EQ(roles.asked["10"], 1);
+  EXPECT_EQ(cycle(3, false), names{});  // not derived
   roles.Answer("10", "renamed");
+  EXPECT_EQ(roles.asked["10"], 1);
   EXPECT_EQ(cycle(4, true), (names{{"host.users.renamed.tput", 1}}));
   roles.Answer("10", "", ErrNotFound());
   EXPECT_EQ(cycle(5, true), (names{{"host.users.unknown_user.tput", 1}}));
+  EXPECT_EQ(cycle(6, true), (names{{"host.users.unknown_user.tput", 1}}));
   roles.Answer("10", "back");
-  EXPECT_EQ(cycle(6, true), (names{{"host.users.back.tput", 1}}));
-  EXPECT_EQ(roles.asked["10"], 5);
+  EXPECT_EQ(cycle(7, true), (names{{"host.users.back.tput", 1}}));
+  EXPECT_EQ(roles.asked["10"], 4);
 }
 
 TEST(Dimension, ABadCounterFailsItsKeyOnly) {

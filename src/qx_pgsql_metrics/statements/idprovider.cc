@@ -27,13 +27,14 @@ const rt::Error& ErrNotFound() {
 
 void idNode::Fire() {
   std::lock_guard<std::mutex> l(mu_);
-  ready_ = true;
+  ready_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 
 void idNode::Wait() const {
+  if (ready_.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [this] { return ready_; });
+  cv_.wait(l, [this] { return ready_.load(std::memory_order_relaxed); });
 }
 
 // What the three providers share: the node map, the request queue and the
@@ -53,7 +54,12 @@ struct providerCore {
       if (auto it = idMap.find(key); it != idMap.end()) return it->second;
       if (slots) {
         lru::PushResult<std::string> p = slots->Push(std::string(key));
-        if (p.status == lru::PushStatus::kAddedEvicted) idMap.erase(p.evicted);
+        if (p.status == lru::PushStatus::kAddedEvicted) {
+          if (auto out = idMap.find(p.evicted); out != idMap.end()) {
+            out->second->Drop();
+            idMap.erase(out);
+          }
+        }
       }
       node = std::make_shared<idNode>();
       idMap.emplace(std::string(key), node);

@@ -23,6 +23,7 @@
 #ifndef QX_QX_PGSQL_METRICS_STATEMENTS_IDPROVIDER_H_
 #define QX_QX_PGSQL_METRICS_STATEMENTS_IDPROVIDER_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,9 @@ namespace qx::statements {
 const rt::Error& ErrNotFound();
 
 // One key's answer: written by the provider's task before Fire, read by
-// waiters after Wait.
+// waiters after Wait. Once the provider lets the key go (Drop), the node
+// is no longer the key's: a lookup of the key starts afresh, and a holder
+// that would ask again must.
 class idNode {
  public:
   std::string id;
@@ -53,11 +56,14 @@ class idNode {
 
   void Fire();
   void Wait() const;
+  void Drop() { dropped_.store(true, std::memory_order_release); }
+  bool Dropped() const { return dropped_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool ready_ = false;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> dropped_{false};
 };
 
 struct idRequest {

@@ -132,10 +132,18 @@ TEST_F(QueryMetrics, QueryIDsAreLookedUpInBatchesAndBoundedBySlots) {
   }
   // a, b, a, c: a was first seen first, so c pushes it out though it was
   // used after b; a is then looked up and notified again.
-  for (const std::string& k : {a, b, a, c}) q.IdAndVerb(k)->Wait();
+  std::map<std::string, std::shared_ptr<idNode>> held;
+  for (const std::string& k : {a, b, a, c}) {
+    held[k] = q.IdAndVerb(k);
+    held[k]->Wait();
+  }
+  EXPECT_TRUE(held[a]->Dropped());
+  EXPECT_FALSE(held[b]->Dropped());
+  EXPECT_FALSE(held[c]->Dropped());
   auto again = q.IdAndVerb(a);
   again->Wait();
-  EXPECT_NE(again, na);
+  EXPECT_NE(again, held[a]);
+  EXPECT_FALSE(again->Dropped());
   std::lock_guard<std::mutex> l(mu);
   int a_notes = 0;
   for (const auto& [id, digest] : notified) {
