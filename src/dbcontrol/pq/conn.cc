@@ -257,6 +257,7 @@ rt::Error Conn::ReadCopyData(std::string* data) {
   // for a lost sync too (where PQgetCopyData says -2): the connection is
   // bad then.
   constexpr size_t kMinRoom = 64 << 10;
+  constexpr size_t kOpen = 256 << 10;
   // The server sends its rows a few kB at a time, and waking for each
   // piece costs the task (and the server's side of the socket) more than
   // reading it. So while the copy streams, the socket wakes the task only
@@ -284,7 +285,10 @@ rt::Error Conn::ReadCopyData(std::string* data) {
   bool waited = false;  // and that read came after a wait
   size_t used = data->size();
   for (;;) {
-    if (data->size() - used < kMinRoom) data->resize(std::max(data->capacity(), used + kMinRoom));
+    // The room is opened kOpen at a time: resize fills what it opens, and
+    // a few MB filled at once would only push the data out of the cache
+    // before it comes.
+    if (data->size() - used < kMinRoom) data->resize(used + kOpen);
     const size_t room = std::min<size_t>(data->size() - used, INT_MAX);
     const int n = PQgetlineAsync(c_, data->data() + used, static_cast<int>(room));
     if (n > 0) {
