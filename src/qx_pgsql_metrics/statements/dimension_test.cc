@@ -126,8 +126,8 @@ TEST(Summaries, AccumulatorsKeepTheFirstIdsAndAddMetricsKeepsSuffixOrder) {
   rates.v[kRows] = -1;                                               // negative: nothing
   rates.v[kBlkReadTime] = std::numeric_limits<double>::quiet_NaN();  // NaN: nothing
   std::vector<specimenHolder> pending;
-  addMetrics(pending, {std::make_shared<namePrefix>("a"), std::make_shared<namePrefix>("b")},
-             rates);
+  const prefixFuncs ab{std::make_shared<namePrefix>("a"), std::make_shared<namePrefix>("b")};
+  addMetrics(pending, ab, rates);
   std::vector<std::string> names;
   for (const auto& p : pending) names.push_back(p.Specimen()->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.time_us", "a.tput", "b.time_us", "b.tput"}));
@@ -173,7 +173,8 @@ TEST(Summaries, APrefixIsResolvedOnce) {
   stmtParsedSummary rates;
   rates.v.fill(1);
   std::vector<specimenHolder> pending;
-  addMetrics(pending, {std::make_shared<counting>(&resolved)}, rates);
+  const prefixFuncs one{std::make_shared<counting>(&resolved)};
+  addMetrics(pending, one, rates);
   ASSERT_EQ(pending.size(), static_cast<size_t>(kCounters));
   for (const auto& p : pending) EXPECT_EQ(p.Specimen()->Name.substr(0, 2), "p.");
   EXPECT_EQ(resolved, 1);

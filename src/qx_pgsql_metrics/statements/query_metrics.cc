@@ -219,7 +219,7 @@ void GetQueryMetrics(const rt::Chan<telemetry::Sample>& metrics,
     // Every lookup first, so that the providers can answer many in one
     // statement; then the names in list order.
     for (size_t i = 0; i < pending.size(); ++i) {
-      if (i + 8 < pending.size()) __builtin_prefetch(pending[i + 8].PrefixFn.get());
+      if (i + 8 < pending.size()) __builtin_prefetch(pending[i + 8].PrefixFn);
       pending[i].PrefixFn->Start();
     }
     auto points = std::make_shared<telemetry::PointMap>();

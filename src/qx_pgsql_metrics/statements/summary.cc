@@ -236,7 +236,7 @@ void addMetrics(std::vector<specimenHolder>& pending, const prefixFuncs& prefixe
   for (const auto& fn : prefixes) {
     for (const suffix& s : kSuffixes) {
       double v = rates.v[s.counter];
-      if (v > 0) pending.push_back({fn, s.text, telemetry::kCount, v});  // NaN fails v > 0
+      if (v > 0) pending.push_back({fn.get(), s.text, telemetry::kCount, v});  // NaN fails v > 0
     }
   }
 }

@@ -219,8 +219,9 @@ class prefixFunc {
 using prefixFuncs = std::vector<std::shared_ptr<prefixFunc>>;
 
 // A pending metric: named only when resolved (prefix followed by suffix).
+// The prefix is the one given to addMetrics, which must outlive it.
 struct specimenHolder {
-  std::shared_ptr<prefixFunc> PrefixFn;
+  prefixFunc* PrefixFn = nullptr;
   const char* Suffix = "";
   char Type = telemetry::kCount;
   double Value = 0;
