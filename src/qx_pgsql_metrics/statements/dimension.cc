@@ -1,6 +1,7 @@
 #include "qx_pgsql_metrics/statements/dimension.h"
 
 #include <limits>
+#include <type_traits>
 
 #include "core/telemetry/scrub.h"
 #include "log/log.h"
@@ -162,10 +163,15 @@ void dimension::SetTrackerLimit(int64_t limit) {
 template <typename Entry>
 void dimension::Prefetch(const Entry* e) {
   if (e == nullptr) return;
-  // The key's first fields, and the summed calls.
-  __builtin_prefetch(&e->second.cycle);
-  __builtin_prefetch(&e->second.t.d.prev_ts);
-  __builtin_prefetch(&e->second.acc);
+  // The summed calls, the stamp and the tracker's calls and second.
+  const auto& s = e->second;
+  if constexpr (std::is_same_v<std::decay_t<decltype(s.acc)>, stmtStringSummarySet>) {
+    __builtin_prefetch(&s.acc.calls);
+  } else {
+    __builtin_prefetch(&s.acc.v[kCalls]);
+  }
+  __builtin_prefetch(&s.cycle);
+  __builtin_prefetch(&s.t.d.prev_ts);
 }
 
 template <typename Acc>

@@ -93,15 +93,16 @@ class dimension {
   // cycle, and keep what they allocated from cycle to cycle) and the row
   // that alone made them, and while it is tracked its tracker and its
   // node in the slot list. What a cycle touches of a key that did not
-  // run comes first.
+  // run lies together: the summed calls (the accumulator's last field),
+  // the stamp, the slot and the tracker's calls and second.
   template <typename Acc>
   struct keyState {
+    Acc acc;
     uint64_t cycle = ~uint64_t{0};
     uint32_t sole_row = kNoRow;  // the sums' only row, by position
     uint32_t slot = dllist::kNone;
     bool tracked = false;
     stmtSummaryTracker t;
-    Acc acc;
     prefixFuncs prefixes;  // made when first derived, rearmed after
   };
   static constexpr uint32_t kNoRow = ~uint32_t{0};

@@ -143,14 +143,15 @@ class stmtRowCache {
   bool kept_ = false;      // Keep took this read's data
 };
 
-// The "cpu"/"both" accumulator: the summed calls, the first ids seen, the
-// sums of the other counters, and the first parse failure of its rows.
+// The "cpu"/"both" accumulator: the first ids seen, the sums of the
+// counters other than calls, the first parse failure of its rows, and the
+// summed calls (last, where a dimension keeps what it reads of every key).
 struct stmtStringSummarySet {
-  double calls = 0;
   std::string datid;
   std::string userid;
   std::array<double, kCounters> sums{};
   std::string err;
+  double calls = 0;
 
   double Calls() const { return calls; }
   void Add(const stmtRawSummary& row);
