@@ -181,9 +181,9 @@ struct stmtSummaryDeriv {
 // it and gives the prefix or the lookup's error, worked out (by Resolve)
 // at its first use: the metrics of one key share it. A dimension keeps a
 // key's prefixes from cycle to cycle, and Rearm starts a new one: the
-// lookup is made again, and the prefix worked out again unless Current
-// says that the answer is the one it came from. One that resolves
-// belongs to one task.
+// lookup may ask again (where its provider has dropped the last answer),
+// and the prefix is worked out again unless Current says that the answer
+// is the one it came from. One that resolves belongs to one task.
 class prefixFunc {
  public:
   virtual ~prefixFunc() = default;
