@@ -150,13 +150,15 @@ TEST_F(FaultAgentTest, OtherAgentsFaultFilesRaiseTheHighAlert) {
   EXPECT_TRUE(Exists(other));
   EXPECT_TRUE(fs::exists(dir_.path() + "/target.json"));
 
-  // The tasks' check-ins: the first one is sent on the first tick, so the
-  // watcher's OK may only be in the next (see the stall test).
+  // The tracker's check-ins. Its tasks start before the first tick's
+  // check-in; the stall task starts after the connection, so it is only
+  // in a later check-in, at a second of the next minute or the one after
+  // (see the stall test).
   ASSERT_TRUE(testbed::WaitUntil(
       [&] {
         auto all = CheckinTasks();
         return all.count("faultTracker.Start") && all.count("tracker.recordFaults") &&
-               all.count("tracker.detectFaults") && all.count("detectFaults");
+               all.count("tracker.detectFaults");
       },
       30s, 500ms))
       << testing::PrintToString(CheckinTasks());
@@ -261,6 +263,7 @@ TEST_F(FaultAgentTest, LockPileUpIsOneStallEpisode) {
   EXPECT_EQ(counted, static_cast<double>(closed.size()));
   EXPECT_TRUE(CheckinTasks("OK").count("tracker.detectFaults"))
       << testing::PrintToString(CheckinTasks("OK"));
+  EXPECT_TRUE(CheckinTasks().count("detectFaults")) << testing::PrintToString(CheckinTasks());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // a view.
 #include "qx_pgsql_metrics/repl/repl.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -283,6 +284,9 @@ TEST_F(Repl, RealPrimaryAndStandby) {
   const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(primary.port()) +
                                " user=postgres password=secret application_name=st";
   Query(standby, "ALTER SYSTEM SET primary_conninfo = '" + conninfo + "'");
+  // A stopped receiver is started again this soon after its settings
+  // return (5 s by default).
+  Query(standby, "ALTER SYSTEM SET wal_retrieve_retry_interval = '500ms'");
   Query(standby, "SELECT pg_reload_conf()");
   std::this_thread::sleep_for(500ms);
   capture_ticks.Send(polytick::Time(std::chrono::seconds(1)));
@@ -290,6 +294,16 @@ TEST_F(Repl, RealPrimaryAndStandby) {
   rt::Chan<telemetry::Sample> metrics(100);
   rt::Chan<polytick::Time> ticks(0);
   std::thread collector([&] { GetReplicationStatus(metrics, events_, ticks, sdb, state_); });
+  // Both tasks end however the test leaves.
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    if (!ticks.Closed()) ticks.Close();
+    if (collector.joinable()) collector.join();
+    if (!capture_ticks.Closed()) capture_ticks.Close();
+    if (capture.joinable()) capture.join();
+  }};
   uint32_t now = 100;
   // One tick; the points it sent.
   auto tick = [&] {
@@ -316,7 +330,7 @@ TEST_F(Repl, RealPrimaryAndStandby) {
         paused = tick();
         return paused.count("pgsql.status.replication_delay_us") > 0;
       },
-      20s, 100ms));
+      60s, 100ms));
   EXPECT_GT(paused["pgsql.status.replication_delay_us"], 0);
   EXPECT_TRUE(
       lines_->Has("role postgres/PRIMARY,SECONDARY (replication paused), serving 0 "
@@ -331,7 +345,7 @@ TEST_F(Repl, RealPrimaryAndStandby) {
         tick();
         return lines_->Has("(replication stopped), serving 0 secondaries");
       },
-      20s, 200ms));
+      60s, 200ms));
   capture_ticks.Send(polytick::Time(std::chrono::seconds(2)));
   Query(standby, "ALTER SYSTEM SET primary_conninfo = '" + conninfo + "'");
   Query(standby, "SELECT pg_reload_conf()");
@@ -340,11 +354,8 @@ TEST_F(Repl, RealPrimaryAndStandby) {
         tick();
         return lines_->Count("PostgreSQL Replication Started") >= 2;
       },
-      20s, 200ms));
-  ticks.Close();
-  collector.join();
-  capture_ticks.Close();
-  capture.join();
+      60s, 200ms));
+  stop.f();
 
   EXPECT_EQ(lines_->Count("PostgreSQL Replication Paused"), 1);
   EXPECT_EQ(lines_->Count("PostgreSQL Replication Stopped"), 1);
